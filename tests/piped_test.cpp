@@ -1,0 +1,138 @@
+// Input from a pipe: what lands in prova.txt and on standard output.
+
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+struct PipedCase {
+    const char *name;
+    std::string input;
+};
+
+std::string many_lines(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += "line " + std::to_string(i) + "\n";
+    return text;
+}
+
+std::string binary_bytes() {
+    std::string text;
+    for (int c = 0; c < 256; ++c)
+        if (c != '\n' && c != '\r' && c != 0x1a)
+            text += static_cast<char>(c);
+    return text + "\n" + std::string("\0\0\n", 3);
+}
+
+class Piped : public ::testing::TestWithParam<PipedCase> {};
+
+TEST_P(Piped, RecordsAndReplaysEveryLine) {
+    const std::string &input = GetParam().input;
+    TempDir dir;
+    write_file(dir.file("prova.txt"), "old content that must go\n");
+
+    Result r = run(dir.path(), {input});
+
+    ASSERT_FALSE(r.timed_out);
+    const std::string expected = expected_record(input);
+    const std::string file = read_file(dir.file("prova.txt"));
+    EXPECT_EQ(file, expected) << "file: " << show(file) << "\nexpected: " << show(expected);
+    EXPECT_EQ(r.out, expected) << "stdout: " << show(r.out) << "\nexpected: " << show(expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.input_consumed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Piped,
+    ::testing::Values(PipedCase{"TwoLines", "first line\nsecond line\n"},
+                      PipedCase{"UnterminatedLastLine", "first\nsecond without newline"},
+                      PipedCase{"OnlyUnterminatedLine", "x"}, PipedCase{"Empty", ""},
+                      PipedCase{"EmptyLines", "\n\na\n"}, PipedCase{"OnlyNewline", "\n"},
+                      PipedCase{"SpacesAndTabs", "  leading\ntrailing \t \n\t\tboth  \n \n"},
+                      PipedCase{"CrLfLineEnds", "a\r\nb\r\n\r\nc\r\n"},
+                      PipedCase{"BinaryBytes", binary_bytes()},
+                      PipedCase{"MultiMegabyteLine", std::string(5 << 20, 'm') + "\nend\n"},
+                      PipedCase{"MultiMegabyteUnterminatedLine", std::string(3 << 20, 'u')},
+                      PipedCase{"ManyLines", many_lines(200000)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The Windows text layer's own cases, checked against bytes spelled out.
+TEST(WindowsText, LineEndsAreCrLfOnDiskAndOnOutput) {
+    if (!target().windows())
+        GTEST_SKIP() << "Windows only";
+    TempDir dir;
+    Result r = run(dir.path(), {"a\n\nb\n"});
+    EXPECT_EQ(read_file(dir.file("prova.txt")), "a\r\n\r\nb\r\n");
+    EXPECT_EQ(r.out, "a\r\n\r\nb\r\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(WindowsText, CrLfInputRecordsTheSameLinesAsLf) {
+    if (!target().windows())
+        GTEST_SKIP() << "Windows only";
+    TempDir lf, crlf;
+    run(lf.path(), {"one\ntwo\n\nthree\n"});
+    run(crlf.path(), {"one\r\ntwo\r\n\r\nthree\r\n"});
+    EXPECT_EQ(read_file(crlf.file("prova.txt")), read_file(lf.file("prova.txt")));
+    EXPECT_EQ(read_file(crlf.file("prova.txt")), "one\r\ntwo\r\n\r\nthree\r\n");
+}
+
+TEST(WindowsText, CtrlZEndsTheInputAndKeepsTheTextBeforeIt) {
+    if (!target().windows())
+        GTEST_SKIP() << "Windows only";
+    TempDir dir;
+    Result r = run(dir.path(), {"kept\nalso kept\x1a lost\nlost too\n"});
+    EXPECT_EQ(read_file(dir.file("prova.txt")), "kept\r\nalso kept\r\n");
+    EXPECT_EQ(r.out, "kept\r\nalso kept\r\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+// Random inputs, heavy in the bytes that matter: the file is the input with a
+// line end added where the last one is missing, and the replay is the file.
+TEST(RandomInput, FileIsInputAndReplayIsFile) {
+    std::mt19937 random(20261222);
+    std::string alphabet = "ab \t\n\n\n";
+    alphabet += '\0';
+    if (!target().windows())
+        alphabet += "\r\x1a";
+    for (int round = 0; round < (target().windows() ? 10 : 40); ++round) {
+        std::uniform_int_distribution<int> length(0, round % 5 == 0 ? 200000 : 300);
+        std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+        std::uniform_int_distribution<int> any_byte(0x80, 0xff);
+        std::string input;
+        for (int i = length(random); i > 0; --i)
+            input += i % 7 == 0 ? static_cast<char>(any_byte(random)) : alphabet[pick(random)];
+
+        SCOPED_TRACE("round " + std::to_string(round) + ", input " + show(input));
+        TempDir dir;
+        Result r = run(dir.path(), {input});
+        const std::string file = read_file(dir.file("prova.txt"));
+        ASSERT_EQ(file, expected_record(input)) << show(file);
+        ASSERT_EQ(r.out, file) << show(r.out);
+        ASSERT_EQ(r.status, 0);
+        ASSERT_EQ(r.err, "");
+    }
+}
+
+TEST(Arguments, ChangeNothing) {
+    SKIP_ON_WINDOWS();
+    TempDir dir;
+    Options options{"one\ntwo\n"};
+    options.args = {"--help", "other.txt", "-"};
+    Result r = run(dir.path(), options);
+    EXPECT_EQ(read_file(dir.file("prova.txt")), "one\ntwo\n");
+    EXPECT_EQ(r.out, "one\ntwo\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(std::ifstream(dir.file("other.txt")));
+}
+
+} // namespace

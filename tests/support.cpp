@@ -1,0 +1,373 @@
+#include "support.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Target the_target;
+
+[[noreturn]] void fail_system(const std::string &what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+std::string make_temp_dir(const std::string &stem) {
+    std::string pattern = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
+    if (!mkdtemp(pattern.data()))
+        fail_system("mkdtemp");
+    return pattern;
+}
+
+// Removes a tree even where the tests took away write or search rights.
+void remove_tree(const std::string &path) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(
+             path, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path, ec);
+}
+
+// A copy of the executable that any user can reach: the clone may live in a
+// directory that only its owner may enter.
+const std::string &public_program() {
+    static const std::string path = [] {
+        static TempDir dir;
+        fs::permissions(dir.path(), fs::perms(0755));
+        std::string copy = dir.file(fs::path(the_target.program).filename().string());
+        fs::copy_file(the_target.program, copy);
+        fs::permissions(copy, fs::perms(0755));
+        return copy;
+    }();
+    return path;
+}
+
+void set_nonblocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        fail_system("fcntl");
+}
+
+[[noreturn]] void die(const char *what) {
+    std::fprintf(stderr, "test harness: %s: %s\n", what, std::strerror(errno));
+    _exit(127);
+}
+
+// Child side of run(): never returns.
+[[noreturn]] void exec_child(const std::string &dir, const Options &options,
+                             const std::vector<std::string> &argv, int in, int out, int err) {
+    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+        die("dup2");
+    for (int fd : {in, out, err})
+        if (fd > 2)
+            close(fd);
+    // A program started from a shell gets the default actions.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (chdir(dir.c_str()) < 0)
+        die("chdir");
+    if (options.unprivileged && geteuid() == 0) {
+        if (setgroups(0, nullptr) < 0 || setgid(unprivileged_id) < 0 || setuid(unprivileged_id) < 0)
+            die("dropping privileges");
+    }
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    die("execv");
+}
+
+} // namespace
+
+const Target &target() {
+    return the_target;
+}
+
+TempDir::TempDir() : path_(make_temp_dir("line-recorder-test")) {}
+TempDir::~TempDir() {
+    remove_tree(path_);
+}
+
+bool running_as_root() {
+    return geteuid() == 0;
+}
+
+std::vector<std::string> command_line(const std::vector<std::string> &args, bool unprivileged) {
+    std::vector<std::string> argv;
+    if (target().windows())
+        argv.push_back(target().wine);
+    argv.push_back(unprivileged && running_as_root() ? public_program() : target().program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+Result run(const std::string &dir, const Options &options) {
+    int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
+    int child_in = -1, child_out = -1;
+    if (options.stdin_path) {
+        child_in = open(options.stdin_path->c_str(), O_RDONLY);
+        if (child_in < 0)
+            fail_system("open " + *options.stdin_path);
+    } else {
+        if (pipe2(in_pipe, O_CLOEXEC) < 0)
+            fail_system("pipe");
+        child_in = in_pipe[0];
+    }
+    if (pipe2(out_pipe, O_CLOEXEC) < 0 || pipe2(err_pipe, O_CLOEXEC) < 0)
+        fail_system("pipe");
+    if (options.stdout_path) {
+        child_out = open(options.stdout_path->c_str(), O_WRONLY | O_CLOEXEC);
+        if (child_out < 0)
+            fail_system("open " + *options.stdout_path);
+    } else {
+        child_out = out_pipe[1];
+    }
+
+    const std::vector<std::string> argv = command_line(options.args, options.unprivileged);
+    pid_t pid = fork();
+    if (pid < 0)
+        fail_system("fork");
+    if (pid == 0)
+        exec_child(dir, options, argv, child_in, child_out, err_pipe[1]);
+
+    close(child_in);
+    if (child_out != out_pipe[1])
+        close(child_out);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+
+    Result result;
+    int to_child = in_pipe[1];
+    std::size_t written = 0;
+    if (to_child >= 0) {
+        set_nonblocking(to_child);
+        if (options.input.empty()) {
+            close(to_child);
+            to_child = -1;
+            result.input_consumed = true;
+        }
+    }
+    int from_out = out_pipe[0], from_err = err_pipe[0];
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    char buffer[65536];
+    while (from_out >= 0 || from_err >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timed_out = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        pollfd fds[3];
+        nfds_t n = 0;
+        for (int fd : {from_out, from_err})
+            if (fd >= 0)
+                fds[n++] = {fd, POLLIN, 0};
+        if (to_child >= 0)
+            fds[n++] = {to_child, POLLOUT, 0};
+        if (poll(fds, n, static_cast<int>(left.count())) < 0) {
+            if (errno == EINTR)
+                continue;
+            fail_system("poll");
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+            if (!fds[i].revents)
+                continue;
+            int fd = fds[i].fd;
+            if (fd == to_child) {
+                ssize_t w =
+                    write(fd, options.input.data() + written, options.input.size() - written);
+                if (w > 0)
+                    written += static_cast<std::size_t>(w);
+                if (written == options.input.size() || (w < 0 && errno != EAGAIN)) {
+                    result.input_consumed = written == options.input.size();
+                    close(to_child);
+                    to_child = -1;
+                }
+                continue;
+            }
+            ssize_t r = read(fd, buffer, sizeof buffer);
+            if (r > 0) {
+                (fd == from_out ? result.out : result.err).append(buffer, static_cast<size_t>(r));
+            } else if (r == 0 || errno != EAGAIN) {
+                close(fd);
+                (fd == from_out ? from_out : from_err) = -1;
+            }
+        }
+    }
+    for (int fd : {to_child, from_out, from_err})
+        if (fd >= 0)
+            close(fd);
+
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0)
+        if (errno != EINTR)
+            fail_system("waitpid");
+    if (WIFEXITED(wstatus)) {
+        result.exited = true;
+        result.status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        result.signal = WTERMSIG(wstatus);
+    }
+    return result;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw std::runtime_error("cannot read " + path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+void write_file(const std::string &path, const std::string &data) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!file.flush())
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::string expected_record(const std::string &input) {
+    std::string text = input;
+    if (target().windows()) {
+        // Text-mode input: Ctrl+Z ends it, CR LF arrives as LF.
+        text = text.substr(0, text.find('\x1a'));
+        std::string kept;
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+                kept += text[i];
+        text = kept;
+    }
+    if (!text.empty() && text.back() != '\n')
+        text += '\n';
+    if (!target().windows())
+        return text;
+    std::string crlf;
+    for (char c : text) {
+        if (c == '\n')
+            crlf += '\r';
+        crlf += c;
+    }
+    return crlf;
+}
+
+std::string show(const std::string &bytes) {
+    constexpr std::size_t limit = 160;
+    std::ostringstream out;
+    out << bytes.size() << " bytes \"";
+    for (std::size_t i = 0; i < bytes.size() && i < limit; ++i) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c == '\n')
+            out << "\\n";
+        else if (c == '\r')
+            out << "\\r";
+        else if (c == '\t')
+            out << "\\t";
+        else if (c == '\\' || c == '"')
+            out << '\\' << c;
+        else if (c < 0x20 || c >= 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out << hex;
+        } else
+            out << c;
+    }
+    out << (bytes.size() > limit ? "\"..." : "\"");
+    return out.str();
+}
+
+namespace {
+
+// Wine needs a prefix of its own, and a persistent server makes each run of
+// the program take milliseconds instead of seconds.
+class WineEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        prefix_ = make_temp_dir("line-recorder-wine");
+        setenv("WINEPREFIX", prefix_.c_str(), 1);
+        setenv("WINEDEBUG", "-all", 1);
+        setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1); // no installer dialogs
+        unsetenv("DISPLAY");
+        server_ = (fs::path(the_target.wine).parent_path() / "wineserver").string();
+        ASSERT_EQ(shell({server_, "-p"}), 0) << "cannot start " << server_;
+        ASSERT_EQ(shell({the_target.wine, "wineboot", "-i"}), 0) << "cannot set up the Wine prefix";
+    }
+    void TearDown() override {
+        shell({server_, "-k"});
+        shell({server_, "-w"});
+        remove_tree(prefix_);
+    }
+
+  private:
+    static int shell(const std::vector<std::string> &argv) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            std::vector<char *> args;
+            for (const std::string &a : argv)
+                args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string prefix_;
+    std::string server_;
+};
+
+} // namespace
+
+// Usage: line-recorder-tests --program=PATH [--wine=PATH] [gtest options]
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.rfind("--program=", 0) == 0)
+            the_target.program = fs::absolute(arg.substr(10)).string();
+        else if (arg.rfind("--wine=", 0) == 0)
+            the_target.wine = arg.substr(7);
+        else {
+            std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
+            return 2;
+        }
+    }
+    if (the_target.program.empty()) {
+        std::fprintf(stderr, "usage: %s --program=PATH [--wine=PATH]\n", argv[0]);
+        return 2;
+    }
+    // A child that stops reading must not kill the harness.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (the_target.windows())
+        ::testing::AddGlobalTestEnvironment(new WineEnvironment);
+    return RUN_ALL_TESTS();
+}

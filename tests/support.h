@@ -1,0 +1,89 @@
+// Runs the built program as a user would: as a child process in a directory
+// of its own, with chosen standard streams, and collects what it leaves.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// The executable under test, and how to start it.
+struct Target {
+    std::string program; // path of line-recorder or line-recorder.exe
+    std::string wine;    // path of the Wine loader; empty for a native run
+
+    bool windows() const { return !wine.empty(); }
+    // What one line end looks like on disk and on standard output.
+    std::string eol() const { return windows() ? "\r\n" : "\n"; }
+};
+
+const Target &target();
+
+#define SKIP_ON_WINDOWS()                                                                          \
+    do {                                                                                           \
+        if (target().windows())                                                                    \
+            GTEST_SKIP() << "Linux only";                                                          \
+    } while (0)
+
+// A fresh directory under the system's temporary folder, removed with all it
+// holds (whatever its permissions) when the object goes.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+struct Options {
+    Options() = default;
+    Options(std::string piped_input) : input(std::move(piped_input)) {}
+
+    std::string input;                      // fed through a pipe, then the pipe is closed
+    std::optional<std::string> stdin_path;  // open this file as standard input instead
+    std::optional<std::string> stdout_path; // send standard output to this file instead
+    std::vector<std::string> args;
+    bool unprivileged = false; // when root, run as an ordinary user
+    std::chrono::seconds timeout{120};
+};
+
+struct Result {
+    bool exited = false; // ended by exit(); status holds its value
+    int status = -1;
+    int signal = 0; // the signal that ended it, if any
+    bool timed_out = false;
+    bool input_consumed = false; // the whole input went into the pipe
+    std::string out;
+    std::string err;
+};
+
+// Runs the target with the working directory dir.
+Result run(const std::string &dir, const Options &options);
+
+// The command line that starts the target with the given arguments; argv[0]
+// is a copy of the executable that an ordinary user may run when the suite
+// runs as root and unprivileged is set.
+std::vector<std::string> command_line(const std::vector<std::string> &args, bool unprivileged);
+
+// Where an unprivileged child runs as: uid and gid.
+constexpr unsigned unprivileged_id = 65534;
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &data);
+bool running_as_root();
+
+// The bytes the data file must hold, and the bytes standard output must show,
+// for a given piped input on the target platform.
+std::string expected_record(const std::string &input);
+
+// Printable form of a byte string for assertion messages.
+std::string show(const std::string &bytes);
