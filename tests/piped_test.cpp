@@ -123,13 +123,12 @@ TEST(RandomInput, FileIsInputAndReplayIsFile) {
 }
 
 TEST(Arguments, ChangeNothing) {
-    SKIP_ON_WINDOWS();
     TempDir dir;
     Options options{"one\ntwo\n"};
     options.args = {"--help", "other.txt", "-"};
     Result r = run(dir.path(), options);
-    EXPECT_EQ(read_file(dir.file("prova.txt")), "one\ntwo\n");
-    EXPECT_EQ(r.out, "one\ntwo\n");
+    EXPECT_EQ(read_file(dir.file("prova.txt")), expected_record(options.input));
+    EXPECT_EQ(r.out, expected_record(options.input));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(std::ifstream(dir.file("other.txt")));
