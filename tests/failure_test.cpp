@@ -40,6 +40,10 @@ struct DataFileFailure {
     std::function<void(const TempDir &, Options &)> prepare;
 };
 
+void PrintTo(const DataFileFailure &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class DataFile : public ::testing::TestWithParam<DataFileFailure> {};
 
 TEST_P(DataFile, FailureIsReportedOnceAndEndsWithStatusOne) {
@@ -57,7 +61,7 @@ TEST_P(DataFile, FailureIsReportedOnceAndEndsWithStatusOne) {
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.input_consumed) << "standard input was not read to its end";
-    EXPECT_EQ(r.out, "") << "a failed data file must not be replayed";
+    EXPECT_TRUE(same_bytes(r.out, "")) << "a failed data file must not be replayed";
     if (target().windows()) {
         const std::string prefix = "line-recorder: prova.txt: ";
         EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
@@ -68,7 +72,7 @@ TEST_P(DataFile, FailureIsReportedOnceAndEndsWithStatusOne) {
     }
     if (c.file_holds_input) {
         fs::permissions(dir.file("prova.txt"), fs::perms(0600));
-        EXPECT_EQ(read_file(dir.file("prova.txt")), options.input);
+        EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), options.input));
     }
 }
 
@@ -112,7 +116,7 @@ TEST(StandardOutput, FullDeviceIsReportedAndTheFileIsKept) {
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, message("standard output", ENOSPC));
-    EXPECT_EQ(read_file(dir.file("prova.txt")), input);
+    EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), input));
 }
 
 TEST(StandardInput, ReadErrorIsReported) {

@@ -3,6 +3,11 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +19,10 @@ struct PipedCase {
     const char *name;
     std::string input;
 };
+
+void PrintTo(const PipedCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 std::string many_lines(int count) {
     std::string text;
@@ -42,8 +51,8 @@ TEST_P(Piped, RecordsAndReplaysEveryLine) {
     ASSERT_FALSE(r.timed_out);
     const std::string expected = expected_record(input);
     const std::string file = read_file(dir.file("prova.txt"));
-    EXPECT_EQ(file, expected) << "file: " << show(file) << "\nexpected: " << show(expected);
-    EXPECT_EQ(r.out, expected) << "stdout: " << show(r.out) << "\nexpected: " << show(expected);
+    EXPECT_TRUE(same_bytes(file, expected)) << "in prova.txt";
+    EXPECT_TRUE(same_bytes(r.out, expected)) << "on standard output";
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
@@ -95,6 +104,47 @@ TEST(WindowsText, CtrlZEndsTheInputAndKeepsTheTextBeforeIt) {
     EXPECT_EQ(r.status, 0);
 }
 
+// While the writer of the pipe is still there, each line sent has reached the
+// file before the program waits for more input.
+TEST(Pipe, LinesReachTheFileBeforeMoreInputIsRead) {
+    TempDir dir;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::vector<std::string> argv = command_line({}, false);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (dup2(fds[0], 0) < 0 || dup2(null, 1) < 0 || chdir(dir.path().c_str()) != 0)
+            _exit(126);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[0]);
+    auto send = [&](const std::string &text) {
+        ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    const std::string file = dir.file("prova.txt");
+
+    send("one\n");
+    EXPECT_TRUE(wait_for_file(file, expected_record("one\n")));
+    send("two\nthr");
+    EXPECT_TRUE(wait_for_file(file, expected_record("one\ntwo\n")))
+        << "a complete line is missing, or a partial one was written";
+    send("ee\n");
+    EXPECT_TRUE(wait_for_file(file, expected_record("one\ntwo\nthree\n")));
+    close(fds[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // Random inputs, heavy in the bytes that matter: the file is the input with a
 // line end added where the last one is missing, and the replay is the file.
 TEST(RandomInput, FileIsInputAndReplayIsFile) {
@@ -115,8 +165,8 @@ TEST(RandomInput, FileIsInputAndReplayIsFile) {
         TempDir dir;
         Result r = run(dir.path(), {input});
         const std::string file = read_file(dir.file("prova.txt"));
-        ASSERT_EQ(file, expected_record(input)) << show(file);
-        ASSERT_EQ(r.out, file) << show(r.out);
+        ASSERT_TRUE(same_bytes(file, expected_record(input))) << "in prova.txt";
+        ASSERT_TRUE(same_bytes(r.out, file)) << "on standard output";
         ASSERT_EQ(r.status, 0);
         ASSERT_EQ(r.err, "");
     }

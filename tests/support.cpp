@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -244,6 +246,19 @@ std::string read_file(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
+bool wait_for_file(const std::string &path, const std::string &expected,
+                   std::chrono::seconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        std::ifstream file(path, std::ios::binary);
+        if (std::string(std::istreambuf_iterator<char>(file), {}) == expected)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 void write_file(const std::string &path, const std::string &data) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -298,6 +313,20 @@ std::string show(const std::string &bytes) {
     }
     out << (bytes.size() > limit ? "\"..." : "\"");
     return out.str();
+}
+
+::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected) {
+    if (actual == expected)
+        return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+        ++at;
+    const std::size_t from = at < 20 ? 0 : at - 20;
+    return ::testing::AssertionFailure()
+           << "byte strings differ at offset " << at << " (" << actual.size() << " bytes, "
+           << expected.size() << " expected)\n  actual from offset " << from << ":   "
+           << show(actual.substr(std::min(from, actual.size()))) << "\n  expected from offset "
+           << from << ": " << show(expected.substr(std::min(from, expected.size())));
 }
 
 namespace {

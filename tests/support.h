@@ -78,6 +78,9 @@ std::vector<std::string> command_line(const std::vector<std::string> &args, bool
 constexpr unsigned unprivileged_id = 65534;
 
 std::string read_file(const std::string &path);
+// Waits until the file holds exactly these bytes; false if it never does.
+bool wait_for_file(const std::string &path, const std::string &expected,
+                   std::chrono::seconds patience = std::chrono::seconds(30));
 void write_file(const std::string &path, const std::string &data);
 bool running_as_root();
 
@@ -87,3 +90,7 @@ std::string expected_record(const std::string &input);
 
 // Printable form of a byte string for assertion messages.
 std::string show(const std::string &bytes);
+
+// Byte-exact comparison that reports where the strings part; gtest's own line
+// diff takes far too long on inputs of megabytes.
+::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected);

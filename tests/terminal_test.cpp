@@ -119,21 +119,6 @@ class Terminal {
     std::string output_;
 };
 
-std::string contents(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-bool wait_for_file(const std::string &path, const std::string &expected) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (contents(path) != expected) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 constexpr char ctrl_c = '\x03';
 constexpr char ctrl_d = '\x04';
 
@@ -144,9 +129,9 @@ TEST(Terminal, EachLineIsInTheFileAsSoonAsEnterIsPressed) {
     const std::string file = dir.file("prova.txt");
 
     tty.type("first line\n");
-    EXPECT_TRUE(wait_for_file(file, "first line\n")) << contents(file);
+    EXPECT_TRUE(wait_for_file(file, "first line\n")) << read_file(file);
     tty.type("  second\tline \n");
-    EXPECT_TRUE(wait_for_file(file, "first line\n  second\tline \n")) << contents(file);
+    EXPECT_TRUE(wait_for_file(file, "first line\n  second\tline \n")) << read_file(file);
     EXPECT_EQ(tty.output(), "") << "nothing is shown before end of input";
 }
 
@@ -195,7 +180,7 @@ TEST(Terminal, CtrlDMidLineThenCtrlDKeepsThatLine) {
     tty.type(std::string(1, ctrl_d));
     tty.type(std::string(1, ctrl_d));
     EXPECT_TRUE(tty.output_is("done\r\npartial more\r\n")) << show(tty.output());
-    EXPECT_EQ(contents(dir.file("prova.txt")), "done\npartial more\n");
+    EXPECT_EQ(read_file(dir.file("prova.txt")), "done\npartial more\n");
     EXPECT_TRUE(tty.still_running_after(300ms));
     tty.type("\n");
     ASSERT_TRUE(tty.ended());
@@ -214,7 +199,7 @@ TEST(Terminal, CtrlCDuringCaptureKeepsEveryCompletedLine) {
     ASSERT_TRUE(tty.ended());
     EXPECT_TRUE(WIFSIGNALED(tty.status()));
     EXPECT_EQ(WTERMSIG(tty.status()), SIGINT);
-    EXPECT_EQ(contents(dir.file("prova.txt")), "kept one\nkept two\n");
+    EXPECT_EQ(read_file(dir.file("prova.txt")), "kept one\nkept two\n");
     EXPECT_EQ(tty.output(), "");
 }
 
