@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -72,6 +73,10 @@ int main() {
     } catch (const std::ios_base::failure &e) {
         // A read error ends the input like end of file does, but is not hidden.
         report("standard input", e.code().message());
+    } catch (const std::bad_alloc &) {
+        // A line too long to hold: keep the lines before it, not a torn part of it.
+        report("standard input", std::strerror(ENOMEM));
+        line.clear();
     }
 
     // A last line without a newline is still a line the user typed.

@@ -119,6 +119,25 @@ TEST(StandardOutput, FullDeviceIsReportedAndTheFileIsKept) {
     EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), input));
 }
 
+TEST(StandardInput, LineTooLongToHoldIsReportedAndTheLinesBeforeItAreKept) {
+    SKIP_ON_WINDOWS();
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#endif
+    TempDir dir;
+    Options options{"kept\n" + std::string(96 << 20, 'x') + "\n"};
+    options.memory_limit = 64 << 20;
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message("standard input", ENOMEM));
+    EXPECT_EQ(read_file(dir.file("prova.txt")), "kept\n");
+    EXPECT_EQ(r.out, "kept\n");
+}
+
 TEST(StandardInput, ReadErrorIsReported) {
     SKIP_ON_WINDOWS();
     TempDir dir;

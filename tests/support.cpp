@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,6 +93,11 @@ void set_nonblocking(int fd) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (chdir(dir.c_str()) < 0)
         die("chdir");
+    if (options.memory_limit) {
+        const rlimit limit{options.memory_limit, options.memory_limit};
+        if (setrlimit(RLIMIT_AS, &limit) < 0)
+            die("setrlimit");
+    }
     if (options.unprivileged && geteuid() == 0) {
         if (setgroups(0, nullptr) < 0 || setgid(unprivileged_id) < 0 || setuid(unprivileged_id) < 0)
             die("dropping privileges");

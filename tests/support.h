@@ -52,7 +52,8 @@ struct Options {
     std::optional<std::string> stdin_path;  // open this file as standard input instead
     std::optional<std::string> stdout_path; // send standard output to this file instead
     std::vector<std::string> args;
-    bool unprivileged = false; // when root, run as an ordinary user
+    bool unprivileged = false;    // when root, run as an ordinary user
+    std::size_t memory_limit = 0; // address-space limit in bytes; 0 for none
     std::chrono::seconds timeout{120};
 };
 
