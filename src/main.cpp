@@ -26,7 +26,8 @@ int main() {
 
     std::fstream file;
     std::string line; // the unfinished last line, kept until its newline arrives
-    std::string block(64 * 1024, '\0');
+    std::string block(std::size_t{64} * 1024, '\0');
+    const auto block_size = static_cast<std::streamsize>(block.size());
 
     file.open("prova.txt", std::ios::out);
     bool recording = file.is_open();
@@ -55,8 +56,7 @@ int main() {
                 break;
             }
             const std::streamsize wanted = std::max<std::streamsize>(in->in_avail(), 1);
-            const std::streamsize got =
-                in->sgetn(block.data(), std::min<std::streamsize>(wanted, block.size()));
+            const std::streamsize got = in->sgetn(block.data(), std::min(wanted, block_size));
             const std::string_view chunk(block.data(), static_cast<std::size_t>(got));
             const std::size_t end = chunk.rfind('\n');
             if (end == std::string_view::npos) {
@@ -96,8 +96,7 @@ int main() {
         char last = '\n';
         bool writing = true;
         while (writing && file.is_open() &&
-               (file.read(block.data(), static_cast<std::streamsize>(block.size())) ||
-                file.gcount() > 0)) {
+               (file.read(block.data(), block_size) || file.gcount() > 0)) {
             last = block[static_cast<std::size_t>(file.gcount() - 1)];
             if (!std::cout.write(block.data(), file.gcount())) {
                 report("standard output", std::strerror(errno));
