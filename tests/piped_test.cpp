@@ -119,12 +119,7 @@ TEST(Pipe, LinesReachTheFileBeforeMoreInputIsRead) {
             _exit(126);
         close(fds[0]);
         close(fds[1]);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_argv(argv);
     }
     close(fds[0]);
     auto send = [&](const std::string &text) {

@@ -85,12 +85,6 @@ void set_nonblocking(int fd) {
     for (int fd : {in, out, err})
         if (fd > 2)
             close(fd);
-    // A program started from a shell gets the default actions.
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (chdir(dir.c_str()) < 0)
         die("chdir");
     if (options.memory_limit) {
@@ -102,6 +96,18 @@ void set_nonblocking(int fd) {
         if (setgroups(0, nullptr) < 0 || setgid(unprivileged_id) < 0 || setuid(unprivileged_id) < 0)
             die("dropping privileges");
     }
+    exec_argv(argv);
+}
+
+} // namespace
+
+void exec_argv(const std::vector<std::string> &argv) {
+    // A program started from a shell gets the default actions.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     std::vector<char *> args;
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
@@ -109,8 +115,6 @@ void set_nonblocking(int fd) {
     execv(args[0], args.data());
     die("execv");
 }
-
-} // namespace
 
 const Target &target() {
     return the_target;
@@ -364,12 +368,7 @@ class WineEnvironment : public ::testing::Environment {
             int null = open("/dev/null", O_RDWR);
             dup2(null, 0);
             dup2(null, 1);
-            std::vector<char *> args;
-            for (const std::string &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
+            exec_argv(argv);
         }
         int status = 0;
         waitpid(pid, &status, 0);

@@ -75,6 +75,10 @@ Result run(const std::string &dir, const Options &options);
 // runs as root and unprivileged is set.
 std::vector<std::string> command_line(const std::vector<std::string> &args, bool unprivileged);
 
+// In a forked child: restores the signal state a shell would give, then
+// executes argv; exits with status 127 if that fails.
+[[noreturn]] void exec_argv(const std::vector<std::string> &argv);
+
 // Where an unprivileged child runs as: uid and gid.
 constexpr unsigned unprivileged_id = 65534;
 

@@ -36,18 +36,9 @@ class Terminal {
         if (pid_ < 0)
             throw std::runtime_error(std::string("forkpty: ") + std::strerror(errno));
         if (pid_ == 0) {
-            std::signal(SIGINT, SIG_DFL);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
             if (chdir(dir.c_str()) != 0)
                 _exit(126);
-            std::vector<char *> args;
-            for (const std::string &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
+            exec_argv(argv);
         }
         // Echo off before anything is typed: the output is then the replay alone.
         termios mode;
