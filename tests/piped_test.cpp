@@ -75,8 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The Windows text layer's own cases, checked against bytes spelled out.
 TEST(WindowsText, LineEndsAreCrLfOnDiskAndOnOutput) {
-    if (!target().windows())
-        GTEST_SKIP() << "Windows only";
+    SKIP_UNLESS_WINDOWS();
     TempDir dir;
     Result r = run(dir.path(), {"a\n\nb\n"});
     EXPECT_EQ(read_file(dir.file("prova.txt")), "a\r\n\r\nb\r\n");
@@ -85,8 +84,7 @@ TEST(WindowsText, LineEndsAreCrLfOnDiskAndOnOutput) {
 }
 
 TEST(WindowsText, CrLfInputRecordsTheSameLinesAsLf) {
-    if (!target().windows())
-        GTEST_SKIP() << "Windows only";
+    SKIP_UNLESS_WINDOWS();
     TempDir lf, crlf;
     run(lf.path(), {"one\ntwo\n\nthree\n"});
     run(crlf.path(), {"one\r\ntwo\r\n\r\nthree\r\n"});
@@ -95,8 +93,7 @@ TEST(WindowsText, CrLfInputRecordsTheSameLinesAsLf) {
 }
 
 TEST(WindowsText, CtrlZEndsTheInputAndKeepsTheTextBeforeIt) {
-    if (!target().windows())
-        GTEST_SKIP() << "Windows only";
+    SKIP_UNLESS_WINDOWS();
     TempDir dir;
     Result r = run(dir.path(), {"kept\nalso kept\x1a lost\nlost too\n"});
     EXPECT_EQ(read_file(dir.file("prova.txt")), "kept\r\nalso kept\r\n");

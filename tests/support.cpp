@@ -289,15 +289,14 @@ std::string expected_record(const std::string &input) {
     }
     if (!text.empty() && text.back() != '\n')
         text += '\n';
-    if (!target().windows())
-        return text;
-    std::string crlf;
+    std::string record;
     for (char c : text) {
         if (c == '\n')
-            crlf += '\r';
-        crlf += c;
+            record += target().eol();
+        else
+            record += c;
     }
-    return crlf;
+    return record;
 }
 
 std::string show(const std::string &bytes) {

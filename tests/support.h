@@ -28,6 +28,12 @@ const Target &target();
             GTEST_SKIP() << "Linux only";                                                          \
     } while (0)
 
+#define SKIP_UNLESS_WINDOWS()                                                                      \
+    do {                                                                                           \
+        if (!target().windows())                                                                   \
+            GTEST_SKIP() << "Windows only";                                                        \
+    } while (0)
+
 // A fresh directory under the system's temporary folder, removed with all it
 // holds (whatever its permissions) when the object goes.
 class TempDir {

@@ -110,8 +110,8 @@ class Terminal {
     std::string output_;
 };
 
-constexpr char ctrl_c = '\x03';
-constexpr char ctrl_d = '\x04';
+const std::string ctrl_c = "\x03";
+const std::string ctrl_d = "\x04";
 
 TEST(Terminal, EachLineIsInTheFileAsSoonAsEnterIsPressed) {
     SKIP_ON_WINDOWS();
@@ -133,7 +133,7 @@ TEST(Terminal, CtrlDReplaysThenWaitsForEnter) {
 
     tty.type("one\n\ntwo\n");
     ASSERT_TRUE(wait_for_file(dir.file("prova.txt"), "one\n\ntwo\n"));
-    tty.type(std::string(1, ctrl_d));
+    tty.type(ctrl_d);
     EXPECT_TRUE(tty.output_is("one\r\n\r\ntwo\r\n")) << show(tty.output());
     EXPECT_TRUE(tty.still_running_after(500ms)) << "the closing pause did not wait";
 
@@ -150,7 +150,7 @@ TEST(Terminal, CtrlDAtOnceRecordsNothingAndStillWaits) {
     write_file(dir.file("prova.txt"), "from an earlier run\n");
     Terminal tty(dir.path());
 
-    tty.type(std::string(1, ctrl_d));
+    tty.type(ctrl_d);
     ASSERT_TRUE(wait_for_file(dir.file("prova.txt"), ""));
     EXPECT_TRUE(tty.still_running_after(500ms)) << "the closing pause did not wait";
     tty.type("\n");
@@ -165,11 +165,11 @@ TEST(Terminal, CtrlDMidLineThenCtrlDKeepsThatLine) {
     Terminal tty(dir.path());
 
     tty.type("done\npartial");
-    tty.type(std::string(1, ctrl_d));
+    tty.type(ctrl_d);
     // The first Ctrl+D only hands over what was typed; the line goes on.
     tty.type(" more");
-    tty.type(std::string(1, ctrl_d));
-    tty.type(std::string(1, ctrl_d));
+    tty.type(ctrl_d);
+    tty.type(ctrl_d);
     EXPECT_TRUE(tty.output_is("done\r\npartial more\r\n")) << show(tty.output());
     EXPECT_EQ(read_file(dir.file("prova.txt")), "done\npartial more\n");
     EXPECT_TRUE(tty.still_running_after(300ms));
@@ -186,7 +186,7 @@ TEST(Terminal, CtrlCDuringCaptureKeepsEveryCompletedLine) {
     tty.type("kept one\nkept two\n");
     ASSERT_TRUE(wait_for_file(dir.file("prova.txt"), "kept one\nkept two\n"));
     tty.type("never finished");
-    tty.type(std::string(1, ctrl_c));
+    tty.type(ctrl_c);
     ASSERT_TRUE(tty.ended());
     EXPECT_TRUE(WIFSIGNALED(tty.status()));
     EXPECT_EQ(WTERMSIG(tty.status()), SIGINT);
