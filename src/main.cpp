@@ -3,120 +3,225 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <new>
 #include <string>
-#include <string_view>
-#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr const char *data_file = "prova.txt";
+constexpr std::size_t buffer_size = 128 * 1024;
+constexpr std::size_t page_size = 4096;
+constexpr int standard_input = 0;
+constexpr int standard_output = 1;
+constexpr int standard_error = 2;
+
+// The one platform difference. Windows has these descriptor calls in its C
+// runtime under names of its own; their text mode writes each LF as CR LF,
+// reads CR LF as LF and ends input at Ctrl+Z. It reports no inode numbers, so
+// the data file is never known there to be standard input. On POSIX a new file
+// is moved above the standard streams, so that it never takes a closed one's
+// place.
+#ifdef _WIN32
+using Status = struct _stat64;
+constexpr bool has_inodes = false;
+int os_open(const char *path, bool writing) {
+    return _open(path, (writing ? _O_WRONLY | _O_CREAT : _O_RDONLY) | _O_TEXT,
+                 _S_IREAD | _S_IWRITE);
+}
+long long os_read(int fd, char *data, std::size_t size) {
+    return _read(fd, data, static_cast<unsigned>(size));
+}
+long long os_write(int fd, const char *data, std::size_t size) {
+    return _write(fd, data, static_cast<unsigned>(size));
+}
+int os_close(int fd) {
+    return _close(fd);
+}
+int os_fstat(int fd, Status *status) {
+    return _fstat64(fd, status);
+}
+bool os_regular(const Status &status) {
+    return (status.st_mode & _S_IFMT) == _S_IFREG;
+}
+int os_truncate(int fd) {
+    return _chsize(fd, 0);
+}
+#else
+using Status = struct stat;
+constexpr bool has_inodes = true;
+int os_open(const char *path, bool writing) {
+    const int fd = open(path, (writing ? O_WRONLY | O_CREAT : O_RDONLY) | O_CLOEXEC, 0666);
+    if (fd < 0 || fd > standard_error) {
+        return fd;
+    }
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, standard_error + 1);
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return moved;
+}
+long long os_read(int fd, char *data, std::size_t size) {
+    return read(fd, data, size);
+}
+long long os_write(int fd, const char *data, std::size_t size) {
+    return write(fd, data, size);
+}
+int os_close(int fd) {
+    return close(fd);
+}
+int os_fstat(int fd, Status *status) {
+    return fstat(fd, status);
+}
+bool os_regular(const Status &status) {
+    return S_ISREG(status.st_mode);
+}
+int os_truncate(int fd) {
+    return ftruncate(fd, 0);
+}
+#endif
+
+} // namespace
 
 int main() {
-    // Read standard input straight from its descriptor, not through C stdio:
-    // stdio latches end of file, and the closing pause must still reach the
-    // terminal after Ctrl+D. Unsynced streams are also much faster.
-    std::ios::sync_with_stdio(false);
+    int exit_status = 0;
 
-    int status = 0;
-    auto report = [&status](const char *what, const std::string &reason) {
-        // One insertion, so the message leaves in one piece.
-        std::cerr << "line-recorder: " + std::string(what) + ": " + reason + "\n";
-        status = 1;
-    };
-
-    std::fstream file;
-    std::string line; // the unfinished last line, kept until its newline arrives
-    std::string block(std::size_t{64} * 1024, '\0');
-    const auto block_size = static_cast<std::streamsize>(block.size());
-
-    file.open("prova.txt", std::ios::out);
-    bool recording = file.is_open();
-    if (!recording) {
-        report("prova.txt", std::strerror(errno));
-    }
-    auto check_file = [&] {
-        if (recording && !file) {
-            report("prova.txt", std::strerror(errno));
-            recording = false;
-        }
-    };
-
-    // Capture. Whatever standard input has buffered is taken in one go and its
-    // complete lines are written together; the file is flushed each time that
-    // buffer runs dry, so every line taken is in the file before standard
-    // input is read again. On a terminal that means as soon as Enter is pressed.
-    std::streambuf *in = std::cin.rdbuf();
-    try {
-        for (;;) {
-            if (recording) {
-                file.flush();
-                check_file();
-            }
-            if (in->sgetc() == std::char_traits<char>::eof()) {
-                break;
-            }
-            const std::streamsize wanted = std::max<std::streamsize>(in->in_avail(), 1);
-            const std::streamsize got = in->sgetn(block.data(), std::min(wanted, block_size));
-            const std::string_view chunk(block.data(), static_cast<std::size_t>(got));
-            const std::size_t end = chunk.rfind('\n');
-            if (end == std::string_view::npos) {
-                line.append(chunk);
+    // Hands over all of data, across short writes and interrupts; 0, or the
+    // errno of the call that failed.
+    auto write_all = [](int fd, const char *data, std::size_t size) {
+        while (size > 0) {
+            const long long written = os_write(fd, data, size);
+            if (written < 0 && errno == EINTR) {
                 continue;
             }
-            if (recording) {
-                file.write(line.data(), static_cast<std::streamsize>(line.size()));
-                file.write(chunk.data(), static_cast<std::streamsize>(end + 1));
-                check_file();
+            if (written <= 0) {
+                return written < 0 ? errno : EIO;
             }
-            line.assign(chunk.substr(end + 1));
+            data += written;
+            size -= static_cast<std::size_t>(written);
         }
-    } catch (const std::ios_base::failure &e) {
-        // A read error ends the input like end of file does, but is not hidden.
-        report("standard input", e.code().message());
-    } catch (const std::bad_alloc &) {
-        // A line too long to hold: keep the lines before it, not a torn part of it.
-        report("standard input", std::strerror(ENOMEM));
-        line.clear();
-    }
+        return 0;
+    };
+    auto report = [&](const char *what, const char *reason) {
+        // One write, so the message stays one line among other output.
+        const std::string message = std::string("line-recorder: ") + what + ": " + reason + "\n";
+        write_all(standard_error, message.data(), message.size());
+        exit_status = 1;
+    };
 
-    // A last line without a newline is still a line the user typed.
-    if (recording && !line.empty()) {
-        file.write(line.data(), static_cast<std::streamsize>(line.size())).put('\n');
-        check_file();
-    }
-    file.close();
-    check_file();
+    // Every phase moves its bytes through this one page-aligned buffer.
+    alignas(page_size) static char buffer[buffer_size];
 
-    // Replay, only from a file that was written in full.
-    if (recording) {
-        file.open("prova.txt", std::ios::in);
-        if (!file.is_open()) {
-            report("prova.txt", std::strerror(errno));
+    // Capture: the bytes of each read are in the file before standard input is
+    // read again, so a line is stored when Enter is pressed, and nothing is
+    // held in memory however long a line is. Input is read to its end even
+    // when the file has failed, so that the writer is never cut off.
+    long long recorded = 0; // bytes handed to the file, as the text layer counts them
+    bool complete = false;  // the file holds the whole of this run's input
+    {
+        const int file = os_open(data_file, true);
+        int error = file < 0 ? errno : 0;
+        const char *own_reason = nullptr; // where the system has no message for it
+        Status out{};
+        Status in{};
+        if (error == 0 && os_fstat(file, &out) != 0) {
+            error = errno;
+        } else if (error == 0 && os_regular(out) && has_inodes &&
+                   os_fstat(standard_input, &in) == 0 && in.st_dev == out.st_dev &&
+                   in.st_ino == out.st_ino) {
+            own_reason = "input file is output file"; // emptying it would destroy the input
+        } else if (error == 0 && os_regular(out) && os_truncate(file) != 0) {
+            error = errno;
         }
+        bool recording = error == 0 && own_reason == nullptr;
+        if (!recording) {
+            report(data_file, own_reason != nullptr ? own_reason : std::strerror(error));
+        }
+        // The first failed write is the last: nothing more goes to the file,
+        // and nothing already there is written again.
+        auto record = [&](const char *data, std::size_t size) {
+            if (!recording) {
+                return;
+            }
+            if (const int failed = write_all(file, data, size)) {
+                report(data_file, std::strerror(failed));
+                recording = false;
+                return;
+            }
+            recorded += static_cast<long long>(size);
+        };
+
         char last = '\n';
-        bool writing = true;
-        while (writing && file.is_open() &&
-               (file.read(block.data(), block_size) || file.gcount() > 0)) {
-            last = block[static_cast<std::size_t>(file.gcount() - 1)];
-            if (!std::cout.write(block.data(), file.gcount())) {
-                report("standard output", std::strerror(errno));
-                writing = false;
+        for (;;) {
+            const long long got = os_read(standard_input, buffer, buffer_size);
+            if (got < 0 && errno == EINTR) {
+                continue;
             }
+            if (got < 0) {
+                report("standard input", std::strerror(errno));
+                break;
+            }
+            if (got == 0) {
+                break;
+            }
+            last = buffer[got - 1];
+            record(buffer, static_cast<std::size_t>(got));
         }
-        if (file.bad()) {
-            report("prova.txt", std::strerror(errno));
+        // A last line without a line end is still a line that was typed.
+        if (last != '\n') {
+            record("\n", 1);
         }
-        // Someone else may have cut the file short of its final newline.
-        if (writing && last != '\n') {
-            std::cout.put('\n');
+        if (file >= 0 && os_close(file) != 0 && recording) {
+            report(data_file, std::strerror(errno));
+            recording = false;
         }
-        if (writing && !std::cout.flush()) {
-            report("standard output", std::strerror(errno));
-        }
-        file.close();
+        complete = recording;
     }
 
-    // Closing pause: wait for one more key press (Enter, on a terminal).
-    std::cin.get();
-    return status;
+    // Replay: exactly the bytes this run recorded, so a file that grows
+    // meanwhile (standard output appended to it, say) cannot keep it going.
+    if (complete) {
+        const int file = os_open(data_file, false);
+        if (file < 0) {
+            report(data_file, std::strerror(errno));
+        }
+        long long left = recorded;
+        while (file >= 0 && left > 0) {
+            const auto wanted = static_cast<std::size_t>(std::min<long long>(left, buffer_size));
+            const long long got = os_read(file, buffer, wanted);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                report(data_file, std::strerror(errno));
+                break;
+            }
+            if (got == 0) {
+                break; // cut short by someone else: what is left has been shown
+            }
+            if (const int error =
+                    write_all(standard_output, buffer, static_cast<std::size_t>(got))) {
+                report("standard output", std::strerror(error));
+                break;
+            }
+            left -= got;
+        }
+        if (file >= 0) {
+            os_close(file);
+        }
+    }
+
+    // Closing pause: one read of the whole buffer takes the whole line typed
+    // at a terminal, so none of it is left for whoever reads the terminal next.
+    while (os_read(standard_input, buffer, buffer_size) < 0 && errno == EINTR) {
+    }
+    return exit_status;
 }

@@ -1,13 +1,19 @@
 // Failures with real fixtures: each is reported once on standard error, the
 // input is still read to its end, nothing is replayed, and the status is 1.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,15 +33,48 @@ std::string large_input() {
     return text;
 }
 
+std::string message(const char *what, const std::string &reason) {
+    return std::string("line-recorder: ") + what + ": " + reason + "\n";
+}
+
 std::string message(const char *what, int error) {
-    return std::string("line-recorder: ") + what + ": " + std::strerror(error) + "\n";
+    return message(what, std::strerror(error));
+}
+
+// The exact message on Linux; under Wine the C runtime words its reasons in
+// its own way, so there only the form of the line is checked.
+::testing::AssertionResult reported(const std::string &err, const char *what,
+                                    const std::string &reason) {
+    const std::string prefix = std::string("line-recorder: ") + what + ": ";
+    const bool ok = target().windows()
+                        ? err.rfind(prefix, 0) == 0 && err.size() > prefix.size() + 1 &&
+                              err.find('\n') == err.size() - 1
+                        : err == message(what, reason);
+    if (ok)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "standard error is " << show(err) << ", expected " << show(message(what, reason));
+}
+
+::testing::AssertionResult reported(const std::string &err, const char *what, int error) {
+    return reported(err, what, std::strerror(error));
+}
+
+constexpr std::size_t file_size_limit = 100000;
+
+std::string all_of(const std::string &input) {
+    return input;
+}
+std::string up_to_the_size_limit(const std::string &input) {
+    return input.substr(0, file_size_limit);
 }
 
 struct DataFileFailure {
     const char *name;
     bool linux_only;
-    int error;             // the errno whose message must be shown
-    bool file_holds_input; // the capture itself succeeded
+    int error; // the errno whose message must be shown
+    // What prova.txt must hold afterwards, given the input; not checked if null.
+    std::string (*kept)(const std::string &input);
     // Prepares the working directory and the run.
     std::function<void(const TempDir &, Options &)> prepare;
 };
@@ -62,36 +101,41 @@ TEST_P(DataFile, FailureIsReportedOnceAndEndsWithStatusOne) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.input_consumed) << "standard input was not read to its end";
     EXPECT_TRUE(same_bytes(r.out, "")) << "a failed data file must not be replayed";
-    if (target().windows()) {
-        const std::string prefix = "line-recorder: prova.txt: ";
-        EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
-        EXPECT_GT(r.err.size(), prefix.size() + 1) << r.err;
-        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line expected: " << r.err;
-    } else {
-        EXPECT_EQ(r.err, message("prova.txt", c.error));
-    }
-    if (c.file_holds_input) {
+    EXPECT_TRUE(reported(r.err, "prova.txt", c.error));
+    if (c.kept) {
         fs::permissions(dir.file("prova.txt"), fs::perms(0600));
-        EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), options.input));
+        EXPECT_TRUE(
+            same_bytes(read_file(dir.file("prova.txt")), expected_bytes(c.kept(options.input))));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DataFile,
-    ::testing::Values(DataFileFailure{"DirectoryInItsPlace", false, EISDIR, false,
+    ::testing::Values(DataFileFailure{"DirectoryInItsPlace", false, EISDIR, nullptr,
                                       [](const TempDir &dir, Options &) {
                                           fs::create_directory(dir.file("prova.txt"));
                                       }},
-                      DataFileFailure{"SymlinkToFullDevice", true, ENOSPC, false,
+                      DataFileFailure{"SymlinkToFullDevice", true, ENOSPC, nullptr,
                                       [](const TempDir &dir, Options &) {
                                           fs::create_symlink("/dev/full", dir.file("prova.txt"));
                                       }},
-                      DataFileFailure{"UnwritableDirectory", true, EACCES, false,
+                      // The only write is the one that adds the missing line end at the end.
+                      DataFileFailure{"SymlinkToFullDeviceAndOneUnterminatedLine", true, ENOSPC,
+                                      nullptr,
+                                      [](const TempDir &dir, Options &options) {
+                                          fs::create_symlink("/dev/full", dir.file("prova.txt"));
+                                          options.input = "x";
+                                      }},
+                      DataFileFailure{"FileSizeLimit", true, EFBIG, up_to_the_size_limit,
+                                      [](const TempDir &, Options &options) {
+                                          options.file_size_limit = file_size_limit;
+                                      }},
+                      DataFileFailure{"UnwritableDirectory", true, EACCES, nullptr,
                                       [](const TempDir &dir, Options &options) {
                                           options.unprivileged = true;
                                           fs::permissions(dir.path(), fs::perms(0555));
                                       }},
-                      DataFileFailure{"WriteOnlyFileCannotBeReadBack", true, EACCES, true,
+                      DataFileFailure{"WriteOnlyFileCannotBeReadBack", true, EACCES, all_of,
                                       [](const TempDir &dir, Options &options) {
                                           options.unprivileged = true;
                                           fs::permissions(dir.path(), fs::perms(0777));
@@ -104,11 +148,128 @@ INSTANTIATE_TEST_SUITE_P(
                                       }}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(StandardOutput, FullDeviceIsReportedAndTheFileIsKept) {
+TEST(DataFile, StandardInputIsTheFileItself) {
+    SKIP_ON_WINDOWS(); // no inode numbers there to tell
+    TempDir dir;
+    const std::string before = large_input();
+    write_file(dir.file("prova.txt"), before);
+    Options options;
+    options.stdin_path = dir.file("prova.txt");
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message("prova.txt", "input file is output file"));
+    EXPECT_TRUE(same_bytes(r.out, ""));
+    EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), before)) << "the input was touched";
+}
+
+// With its standard output appended to prova.txt, the replay must not read
+// back its own output: the run ends with the capture followed by one copy.
+TEST(DataFile, StandardOutputAppendedToTheFileGetsOneCopy) {
+    TempDir dir;
+    Options options{"one\ntwo\n" + std::string(300000, 'z') + "\nlast"};
+    write_file(dir.file("prova.txt"), "");
+    options.stdout_path = dir.file("prova.txt");
+    options.stdout_append = true;
+    options.timeout = std::chrono::seconds(10); // a replay that runs on fills the disk
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out) << "the replay ran on";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string record = expected_record(options.input);
+    EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), record + record));
+}
+
+struct ClosedCase {
+    const char *name;
+    std::vector<int> closed;
+    const char *what; // whose failure is reported, if standard error is open
+    int error;
+    // What prova.txt must hold afterwards, given the input.
+    std::string (*kept)(const std::string &input);
+    std::function<void(const TempDir &, Options &)> prepare;
+};
+
+void PrintTo(const ClosedCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ClosedDescriptor : public ::testing::TestWithParam<ClosedCase> {};
+
+// The data file must never land on a standard stream's number: neither the
+// messages nor the replay may end up in it, nor the file on standard output.
+TEST_P(ClosedDescriptor, DataFileHoldsOnlyInputAndTheFailureIsReported) {
+    SKIP_ON_WINDOWS();
+    const ClosedCase &c = GetParam();
+    TempDir dir;
+    Options options{"one\ntwo\n"};
+    options.closed = c.closed;
+    c.prepare(dir, options);
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), c.kept(options.input)));
+    EXPECT_TRUE(same_bytes(r.out, "")) << "on standard output";
+    const bool err_closed = std::count(c.closed.begin(), c.closed.end(), 2) > 0;
+    if (err_closed)
+        EXPECT_EQ(r.err, "");
+    else
+        EXPECT_EQ(r.err, message(c.what, c.error));
+}
+
+std::string nothing(const std::string &) {
+    return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClosedDescriptor,
+                         ::testing::Values(ClosedCase{"StandardErrorWithAReadError",
+                                                      {2},
+                                                      "standard input",
+                                                      EISDIR,
+                                                      nothing,
+                                                      [](const TempDir &dir, Options &options) {
+                                                          fs::create_directory(dir.file("input"));
+                                                          options.stdin_path = dir.file("input");
+                                                      }},
+                                           ClosedCase{"StandardErrorWithAFullFile",
+                                                      {2},
+                                                      "prova.txt",
+                                                      EFBIG,
+                                                      up_to_the_size_limit,
+                                                      [](const TempDir &, Options &options) {
+                                                          options.input = large_input();
+                                                          options.file_size_limit = file_size_limit;
+                                                      }},
+                                           ClosedCase{"StandardOutput",
+                                                      {1},
+                                                      "standard output",
+                                                      EBADF,
+                                                      expected_record,
+                                                      [](const TempDir &, Options &) {
+                                                      }},
+                                           ClosedCase{"StandardInput",
+                                                      {0},
+                                                      "standard input",
+                                                      EBADF,
+                                                      nothing,
+                                                      [](const TempDir &, Options &) {
+                                                      }}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class FullStandardOutput : public ::testing::TestWithParam<std::string> {};
+
+// A replay of many blocks, and one of a single short write.
+TEST_P(FullStandardOutput, IsReportedAndTheFileIsKept) {
     SKIP_ON_WINDOWS();
     TempDir dir;
-    const std::string input = large_input();
-    Options options{input};
+    Options options{GetParam()};
     options.stdout_path = "/dev/full";
 
     Result r = run(dir.path(), options);
@@ -116,10 +277,14 @@ TEST(StandardOutput, FullDeviceIsReportedAndTheFileIsKept) {
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, message("standard output", ENOSPC));
-    EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), input));
+    EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), expected_record(options.input)));
 }
 
-TEST(StandardInput, LineTooLongToHoldIsReportedAndTheLinesBeforeItAreKept) {
+INSTANTIATE_TEST_SUITE_P(Inputs, FullStandardOutput, ::testing::Values(large_input(), "a"),
+                         [](const auto &info) { return info.index == 0 ? "Large" : "Short"; });
+
+// Nothing of a line is held in memory, so no line is too long to record.
+TEST(StandardInput, LineLargerThanTheMemoryLimitIsRecordedInFull) {
     SKIP_ON_WINDOWS();
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
@@ -132,10 +297,10 @@ TEST(StandardInput, LineTooLongToHoldIsReportedAndTheLinesBeforeItAreKept) {
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, message("standard input", ENOMEM));
-    EXPECT_EQ(read_file(dir.file("prova.txt")), "kept\n");
-    EXPECT_EQ(r.out, "kept\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), options.input));
+    EXPECT_TRUE(same_bytes(r.out, options.input));
 }
 
 TEST(StandardInput, ReadErrorIsReported) {
@@ -152,6 +317,39 @@ TEST(StandardInput, ReadErrorIsReported) {
     EXPECT_EQ(r.err, message("standard input", EISDIR));
     EXPECT_EQ(read_file(dir.file("prova.txt")), "");
     EXPECT_EQ(r.out, "");
+}
+
+// A terminal that goes away mid-run: reading it fails with EIO once its other
+// end is closed, as long as it is not the program's controlling terminal.
+TEST(StandardInput, ReadErrorAfterSomeLinesKeepsAndReplaysThem) {
+    SKIP_ON_WINDOWS();
+    TempDir dir;
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
+    // Only this process may hold the other end, or closing it ends nothing.
+    ASSERT_EQ(fcntl(master, F_SETFD, FD_CLOEXEC), 0);
+    termios mode{};
+    ASSERT_EQ(tcgetattr(slave, &mode), 0);
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &mode), 0);
+    Options options;
+    options.stdin_fd = slave;
+    options.timeout = std::chrono::seconds(30);
+    std::thread typist([&] {
+        const std::string lines = "one\ntwo\n";
+        if (write(master, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size()))
+            wait_for_file(dir.file("prova.txt"), lines);
+        close(master);
+    });
+
+    Result r = run(dir.path(), options);
+    typist.join();
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message("standard input", EIO));
+    EXPECT_EQ(read_file(dir.file("prova.txt")), "one\ntwo\n");
+    EXPECT_EQ(r.out, "one\ntwo\n");
 }
 
 } // namespace

@@ -101,8 +101,8 @@ TEST(WindowsText, CtrlZEndsTheInputAndKeepsTheTextBeforeIt) {
     EXPECT_EQ(r.status, 0);
 }
 
-// While the writer of the pipe is still there, each line sent has reached the
-// file before the program waits for more input.
+// While the writer of the pipe is still there, every byte sent has reached the
+// file before the program waits for more input, a part of a line included.
 TEST(Pipe, LinesReachTheFileBeforeMoreInputIsRead) {
     TempDir dir;
     int fds[2];
@@ -127,8 +127,8 @@ TEST(Pipe, LinesReachTheFileBeforeMoreInputIsRead) {
     send("one\n");
     EXPECT_TRUE(wait_for_file(file, expected_record("one\n")));
     send("two\nthr");
-    EXPECT_TRUE(wait_for_file(file, expected_record("one\ntwo\n")))
-        << "a complete line is missing, or a partial one was written";
+    EXPECT_TRUE(wait_for_file(file, expected_bytes("one\ntwo\nthr")))
+        << "bytes read were held back: " << show(read_file(file));
     send("ee\n");
     EXPECT_TRUE(wait_for_file(file, expected_record("one\ntwo\nthree\n")));
     close(fds[1]);

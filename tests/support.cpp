@@ -87,6 +87,14 @@ void set_nonblocking(int fd) {
             close(fd);
     if (chdir(dir.c_str()) < 0)
         die("chdir");
+    for (int fd : options.closed)
+        close(fd);
+    if (options.file_size_limit) {
+        const rlimit limit{options.file_size_limit, options.file_size_limit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) < 0)
+            die("setrlimit");
+        std::signal(SIGXFSZ, SIG_IGN); // a write past the limit then fails with EFBIG
+    }
     if (options.memory_limit) {
         const rlimit limit{options.memory_limit, options.memory_limit};
         if (setrlimit(RLIMIT_AS, &limit) < 0)
@@ -141,7 +149,9 @@ std::vector<std::string> command_line(const std::vector<std::string> &args, bool
 Result run(const std::string &dir, const Options &options) {
     int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
     int child_in = -1, child_out = -1;
-    if (options.stdin_path) {
+    if (options.stdin_fd >= 0) {
+        child_in = options.stdin_fd;
+    } else if (options.stdin_path) {
         child_in = open(options.stdin_path->c_str(), O_RDONLY);
         if (child_in < 0)
             fail_system("open " + *options.stdin_path);
@@ -153,7 +163,8 @@ Result run(const std::string &dir, const Options &options) {
     if (pipe2(out_pipe, O_CLOEXEC) < 0 || pipe2(err_pipe, O_CLOEXEC) < 0)
         fail_system("pipe");
     if (options.stdout_path) {
-        child_out = open(options.stdout_path->c_str(), O_WRONLY | O_CLOEXEC);
+        child_out = open(options.stdout_path->c_str(),
+                         O_WRONLY | O_CLOEXEC | (options.stdout_append ? O_APPEND : 0));
         if (child_out < 0)
             fail_system("open " + *options.stdout_path);
     } else {
@@ -277,6 +288,13 @@ void write_file(const std::string &path, const std::string &data) {
 }
 
 std::string expected_record(const std::string &input) {
+    std::string bytes = expected_bytes(input);
+    if (!bytes.empty() && bytes.back() != '\n')
+        bytes += target().eol();
+    return bytes;
+}
+
+std::string expected_bytes(const std::string &input) {
     std::string text = input;
     if (target().windows()) {
         // Text-mode input: Ctrl+Z ends it, CR LF arrives as LF.
@@ -287,8 +305,6 @@ std::string expected_record(const std::string &input) {
                 kept += text[i];
         text = kept;
     }
-    if (!text.empty() && text.back() != '\n')
-        text += '\n';
     std::string record;
     for (char c : text) {
         if (c == '\n')

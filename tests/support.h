@@ -56,10 +56,14 @@ struct Options {
 
     std::string input;                      // fed through a pipe, then the pipe is closed
     std::optional<std::string> stdin_path;  // open this file as standard input instead
+    int stdin_fd = -1;                      // or this descriptor, which run() then closes
     std::optional<std::string> stdout_path; // send standard output to this file instead
+    bool stdout_append = false;             // opened for appending
+    std::vector<int> closed;                // standard descriptors the program starts without
     std::vector<std::string> args;
-    bool unprivileged = false;    // when root, run as an ordinary user
-    std::size_t memory_limit = 0; // address-space limit in bytes; 0 for none
+    bool unprivileged = false;       // when root, run as an ordinary user
+    std::size_t memory_limit = 0;    // address-space limit in bytes; 0 for none
+    std::size_t file_size_limit = 0; // largest file it may write, SIGXFSZ ignored; 0 for none
     std::chrono::seconds timeout{120};
 };
 
@@ -98,6 +102,8 @@ bool running_as_root();
 // The bytes the data file must hold, and the bytes standard output must show,
 // for a given piped input on the target platform.
 std::string expected_record(const std::string &input);
+// The same bytes as they arrive, before the capture ends: no line end added.
+std::string expected_bytes(const std::string &input);
 
 // Printable form of a byte string for assertion messages.
 std::string show(const std::string &bytes);

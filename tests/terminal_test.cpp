@@ -30,8 +30,10 @@ constexpr auto patience = 30s;
 
 class Terminal {
   public:
-    explicit Terminal(const std::string &dir) {
-        const std::vector<std::string> argv = command_line({}, false);
+    // Runs argv, or the program itself when argv is empty.
+    explicit Terminal(const std::string &dir, std::vector<std::string> argv = {}) {
+        if (argv.empty())
+            argv = command_line({}, false);
         pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
         if (pid_ < 0)
             throw std::runtime_error(std::string("forkpty: ") + std::strerror(errno));
@@ -76,6 +78,11 @@ class Terminal {
                 output_.append(buffer, static_cast<std::size_t>(n));
         }
         return true;
+    }
+
+    // Reads whatever the terminal shows within this time.
+    void drain(std::chrono::milliseconds wait) {
+        read_until([] { return false; }, wait);
     }
 
     bool output_is(const std::string &expected) {
@@ -123,6 +130,7 @@ TEST(Terminal, EachLineIsInTheFileAsSoonAsEnterIsPressed) {
     EXPECT_TRUE(wait_for_file(file, "first line\n")) << read_file(file);
     tty.type("  second\tline \n");
     EXPECT_TRUE(wait_for_file(file, "first line\n  second\tline \n")) << read_file(file);
+    tty.drain(300ms);
     EXPECT_EQ(tty.output(), "") << "nothing is shown before end of input";
 }
 
@@ -166,7 +174,9 @@ TEST(Terminal, CtrlDMidLineThenCtrlDKeepsThatLine) {
 
     tty.type("done\npartial");
     tty.type(ctrl_d);
-    // The first Ctrl+D only hands over what was typed; the line goes on.
+    // The first Ctrl+D only hands over what was typed, which is stored at
+    // once; the line goes on.
+    EXPECT_TRUE(wait_for_file(dir.file("prova.txt"), "done\npartial"));
     tty.type(" more");
     tty.type(ctrl_d);
     tty.type(ctrl_d);
@@ -192,6 +202,25 @@ TEST(Terminal, CtrlCDuringCaptureKeepsEveryCompletedLine) {
     EXPECT_EQ(WTERMSIG(tty.status()), SIGINT);
     EXPECT_EQ(read_file(dir.file("prova.txt")), "kept one\nkept two\n");
     EXPECT_EQ(tty.output(), "");
+}
+
+// The line typed at the closing pause is taken whole: none of it is left for
+// the next program that reads the terminal, here the shell's own read.
+TEST(Terminal, TheLineTypedAtThePauseDoesNotReachTheNextReader) {
+    SKIP_ON_WINDOWS();
+    TempDir dir;
+    const std::string program = command_line({}, false).front();
+    Terminal tty(dir.path(),
+                 {"/bin/sh", "-c", "\"$0\"; read rest; echo \"rest=[$rest]\"", program});
+
+    tty.type("one\n");
+    ASSERT_TRUE(wait_for_file(dir.file("prova.txt"), "one\n"));
+    tty.type(ctrl_d);
+    ASSERT_TRUE(tty.output_is("one\r\n")) << show(tty.output());
+    tty.type("abc\n");
+    tty.type("next\n");
+    ASSERT_TRUE(tty.ended()) << show(tty.output());
+    EXPECT_EQ(tty.output(), "one\r\nrest=[next]\r\n");
 }
 
 } // namespace
