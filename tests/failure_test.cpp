@@ -91,8 +91,9 @@ TEST_P(DataFile, FailureIsReportedOnceAndEndsWithStatusOne) {
         SKIP_ON_WINDOWS();
     TempDir dir;
     Options options{large_input()};
-    options.timeout = std::chrono::seconds(60);
     c.prepare(dir, options);
+    if (options.unprivileged)
+        SKIP_UNLESS_UNPRIVILEGED_RUNS();
 
     Result r = run(dir.path(), options);
 
@@ -141,8 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                                           fs::permissions(dir.path(), fs::perms(0777));
                                           write_file(dir.file("prova.txt"), "old content\n");
                                           if (running_as_root() &&
-                                              chown(dir.file("prova.txt").c_str(), unprivileged_id,
-                                                    unprivileged_id) != 0)
+                                              chown(dir.file("prova.txt").c_str(),
+                                                    unprivileged().uid, unprivileged().gid) != 0)
                                               throw std::runtime_error("chown failed");
                                           fs::permissions(dir.file("prova.txt"), fs::perms(0200));
                                       }}),
@@ -263,13 +264,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClosedDescriptor,
                                                       }}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-class FullStandardOutput : public ::testing::TestWithParam<std::string> {};
+struct ReplayCase {
+    const char *name;
+    std::string input;
+};
+
+void PrintTo(const ReplayCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FullStandardOutput : public ::testing::TestWithParam<ReplayCase> {};
 
 // A replay of many blocks, and one of a single short write.
 TEST_P(FullStandardOutput, IsReportedAndTheFileIsKept) {
     SKIP_ON_WINDOWS();
     TempDir dir;
-    Options options{GetParam()};
+    Options options{GetParam().input};
     options.stdout_path = "/dev/full";
 
     Result r = run(dir.path(), options);
@@ -280,15 +290,16 @@ TEST_P(FullStandardOutput, IsReportedAndTheFileIsKept) {
     EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), expected_record(options.input)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, FullStandardOutput, ::testing::Values(large_input(), "a"),
-                         [](const auto &info) { return info.index == 0 ? "Large" : "Short"; });
+INSTANTIATE_TEST_SUITE_P(Inputs, FullStandardOutput,
+                         ::testing::Values(ReplayCase{"Large", large_input()},
+                                           ReplayCase{"Short", "a"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Nothing of a line is held in memory, so no line is too long to record.
 TEST(StandardInput, LineLargerThanTheMemoryLimitIsRecordedInFull) {
     SKIP_ON_WINDOWS();
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
-#endif
+    if (target().sanitized)
+        GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
     TempDir dir;
     Options options{"kept\n" + std::string(96 << 20, 'x') + "\n"};
     options.memory_limit = 64 << 20;

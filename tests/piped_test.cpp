@@ -1,6 +1,8 @@
 // Input from a pipe: what lands in prova.txt and on standard output.
 
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -132,9 +134,9 @@ TEST(Pipe, LinesReachTheFileBeforeMoreInputIsRead) {
     send("ee\n");
     EXPECT_TRUE(wait_for_file(file, expected_record("one\ntwo\nthree\n")));
     close(fds[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::optional<int> status = wait_for_exit(pid, std::chrono::seconds(20));
+    ASSERT_TRUE(status) << "the program did not end with its input";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 // Random inputs, heavy in the bytes that matter: the file is the input with a

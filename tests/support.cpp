@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -77,6 +78,11 @@ void set_nonblocking(int fd) {
     _exit(127);
 }
 
+bool drop_privileges() {
+    const Unprivileged &user = unprivileged();
+    return setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0;
+}
+
 // Child side of run(): never returns.
 [[noreturn]] void exec_child(const std::string &dir, const Options &options,
                              const std::vector<std::string> &argv, int in, int out, int err) {
@@ -101,7 +107,7 @@ void set_nonblocking(int fd) {
             die("setrlimit");
     }
     if (options.unprivileged && geteuid() == 0) {
-        if (setgroups(0, nullptr) < 0 || setgid(unprivileged_id) < 0 || setuid(unprivileged_id) < 0)
+        if (!drop_privileges())
             die("dropping privileges");
     }
     exec_argv(argv);
@@ -126,6 +132,73 @@ void exec_argv(const std::vector<std::string> &argv) {
 
 const Target &target() {
     return the_target;
+}
+
+const Unprivileged &unprivileged() {
+    static const Unprivileged user = [] {
+        Unprivileged found;
+        if (!running_as_root()) {
+            found.uid = geteuid();
+            found.gid = getegid();
+            return found;
+        }
+        const char *name = std::getenv("LINE_RECORDER_TEST_USER");
+        const std::string user_name = name && *name ? name : "nobody";
+        const passwd *entry = getpwnam(user_name.c_str());
+        if (!entry) {
+            found.unavailable = "no user " + user_name + " (set LINE_RECORDER_TEST_USER)";
+            return found;
+        }
+        found.uid = entry->pw_uid;
+        found.gid = entry->pw_gid;
+        // Try what the cases need: become the user, enter a test directory
+        // and find the program there.
+        TempDir dir;
+        fs::permissions(dir.path(), fs::perms::all);
+        const std::string program = public_program();
+        pid_t pid = fork();
+        if (pid < 0)
+            fail_system("fork");
+        if (pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(found.gid) != 0 || setuid(found.uid) != 0)
+                _exit(1);
+            if (chdir(dir.path().c_str()) != 0)
+                _exit(2);
+            _exit(access(program.c_str(), X_OK) == 0 ? 0 : 3);
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0)
+            if (errno != EINTR)
+                fail_system("waitpid");
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (code == 1)
+            found.unavailable = "cannot become user " + user_name;
+        else if (code == 2)
+            found.unavailable = "user " + user_name + " cannot enter " + dir.path() +
+                                " (a temporary directory only root may reach? set TMPDIR)";
+        else if (code != 0)
+            found.unavailable = "user " + user_name + " cannot run " + program;
+        return found;
+    }();
+    return user;
+}
+
+std::optional<int> wait_for_exit(int pid, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return status;
+        if (done < 0 && errno != EINTR)
+            fail_system("waitpid");
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 TempDir::TempDir() : path_(make_temp_dir("line-recorder-test")) {}
@@ -198,7 +271,7 @@ Result run(const std::string &dir, const Options &options) {
     int from_out = out_pipe[0], from_err = err_pipe[0];
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     char buffer[65536];
-    while (from_out >= 0 || from_err >= 0) {
+    while ((from_out >= 0 || from_err >= 0) && !result.overflowed) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -218,7 +291,7 @@ Result run(const std::string &dir, const Options &options) {
                 continue;
             fail_system("poll");
         }
-        for (nfds_t i = 0; i < n; ++i) {
+        for (nfds_t i = 0; i < n && !result.overflowed; ++i) {
             if (!fds[i].revents)
                 continue;
             int fd = fds[i].fd;
@@ -236,7 +309,15 @@ Result run(const std::string &dir, const Options &options) {
             }
             ssize_t r = read(fd, buffer, sizeof buffer);
             if (r > 0) {
-                (fd == from_out ? result.out : result.err).append(buffer, static_cast<size_t>(r));
+                std::string &text = fd == from_out ? result.out : result.err;
+                text.append(buffer, static_cast<size_t>(r));
+                if (text.size() > options.output_limit) {
+                    ADD_FAILURE() << (fd == from_out ? "standard output" : "standard error")
+                                  << " passed " << options.output_limit
+                                  << " bytes: the program ran on, and was stopped";
+                    result.overflowed = true;
+                    kill(pid, SIGKILL);
+                }
             } else if (r == 0 || errno != EAGAIN) {
                 close(fd);
                 (fd == from_out ? from_out : from_err) = -1;
@@ -354,55 +435,17 @@ std::string show(const std::string &bytes) {
            << from << ": " << show(expected.substr(std::min(from, expected.size())));
 }
 
-namespace {
-
-// Wine needs a prefix of its own, and a persistent server makes each run of
-// the program take milliseconds instead of seconds.
-class WineEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        prefix_ = make_temp_dir("line-recorder-wine");
-        setenv("WINEPREFIX", prefix_.c_str(), 1);
-        setenv("WINEDEBUG", "-all", 1);
-        setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1); // no installer dialogs
-        unsetenv("DISPLAY");
-        server_ = (fs::path(the_target.wine).parent_path() / "wineserver").string();
-        ASSERT_EQ(shell({server_, "-p"}), 0) << "cannot start " << server_;
-        ASSERT_EQ(shell({the_target.wine, "wineboot", "-i"}), 0) << "cannot set up the Wine prefix";
-    }
-    void TearDown() override {
-        shell({server_, "-k"});
-        shell({server_, "-w"});
-        remove_tree(prefix_);
-    }
-
-  private:
-    static int shell(const std::vector<std::string> &argv) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            exec_argv(argv);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    std::string prefix_;
-    std::string server_;
-};
-
-} // namespace
-
-// Usage: line-recorder-tests --program=PATH [--wine=PATH] [gtest options]
+// Usage: line-recorder-tests --program=PATH [--program-sanitized] [--wine=PATH] [gtest options]
+// Under Wine, WINEPREFIX names a prefix whose server is already running (the
+// CTest fixture sets both up).
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg.rfind("--program=", 0) == 0)
             the_target.program = fs::absolute(arg.substr(10)).string();
+        else if (arg == "--program-sanitized")
+            the_target.sanitized = true;
         else if (arg.rfind("--wine=", 0) == 0)
             the_target.wine = arg.substr(7);
         else {
@@ -410,13 +453,14 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
-    if (the_target.program.empty()) {
-        std::fprintf(stderr, "usage: %s --program=PATH [--wine=PATH]\n", argv[0]);
+    if (the_target.program.empty() && !GTEST_FLAG_GET(list_tests)) {
+        std::fprintf(stderr, "usage: %s --program=PATH [--program-sanitized] [--wine=PATH]\n",
+                     argv[0]);
         return 2;
     }
     // A child that stops reading must not kill the harness.
     std::signal(SIGPIPE, SIG_IGN);
     if (the_target.windows())
-        ::testing::AddGlobalTestEnvironment(new WineEnvironment);
+        unsetenv("DISPLAY"); // no windows, and no waiting for an X server
     return RUN_ALL_TESTS();
 }

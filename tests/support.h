@@ -15,6 +15,8 @@ struct Target {
     std::string program; // path of line-recorder or line-recorder.exe
     std::string wine;    // path of the Wine loader; empty for a native run
 
+    bool sanitized = false; // built with AddressSanitizer
+
     bool windows() const { return !wine.empty(); }
     // What one line end looks like on disk and on standard output.
     std::string eol() const { return windows() ? "\r\n" : "\n"; }
@@ -64,7 +66,9 @@ struct Options {
     bool unprivileged = false;       // when root, run as an ordinary user
     std::size_t memory_limit = 0;    // address-space limit in bytes; 0 for none
     std::size_t file_size_limit = 0; // largest file it may write, SIGXFSZ ignored; 0 for none
-    std::chrono::seconds timeout{120};
+    std::chrono::seconds timeout{20};
+    // More output than this fails the case at once: a replay that runs on.
+    std::size_t output_limit = std::size_t{256} << 20;
 };
 
 struct Result {
@@ -72,6 +76,7 @@ struct Result {
     int status = -1;
     int signal = 0; // the signal that ended it, if any
     bool timed_out = false;
+    bool overflowed = false;     // stopped for passing output_limit
     bool input_consumed = false; // the whole input went into the pipe
     std::string out;
     std::string err;
@@ -89,13 +94,29 @@ std::vector<std::string> command_line(const std::vector<std::string> &args, bool
 // executes argv; exits with status 127 if that fails.
 [[noreturn]] void exec_argv(const std::vector<std::string> &argv);
 
-// Where an unprivileged child runs as: uid and gid.
-constexpr unsigned unprivileged_id = 65534;
+// The ordinary user that a suite run as root starts the program as: the one
+// named by LINE_RECORDER_TEST_USER, nobody by default.
+struct Unprivileged {
+    unsigned uid = 0;
+    unsigned gid = 0;
+    std::string unavailable; // why the program cannot run as that user, if it cannot
+};
+const Unprivileged &unprivileged();
+
+#define SKIP_UNLESS_UNPRIVILEGED_RUNS()                                                            \
+    do {                                                                                           \
+        if (!unprivileged().unavailable.empty())                                                   \
+            GTEST_SKIP() << unprivileged().unavailable;                                            \
+    } while (0)
+
+// Waits for a child started by hand; kills it after the timeout. The wait
+// status, or nothing if it had to be killed.
+std::optional<int> wait_for_exit(int pid, std::chrono::seconds timeout);
 
 std::string read_file(const std::string &path);
 // Waits until the file holds exactly these bytes; false if it never does.
 bool wait_for_file(const std::string &path, const std::string &expected,
-                   std::chrono::seconds patience = std::chrono::seconds(30));
+                   std::chrono::seconds patience = std::chrono::seconds(15));
 void write_file(const std::string &path, const std::string &data);
 bool running_as_root();
 

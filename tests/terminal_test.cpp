@@ -25,8 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Generous: the suite also runs under sanitizers on a loaded machine.
-constexpr auto patience = 30s;
+// Generous, since the suite also runs under sanitizers on a loaded machine,
+// yet well inside the time CTest gives each case.
+constexpr auto patience = 15s;
 
 class Terminal {
   public:
