@@ -18,7 +18,7 @@
 namespace {
 
 constexpr const char *data_file = "prova.txt";
-constexpr std::size_t buffer_size = 128 * 1024;
+constexpr std::size_t buffer_size = std::size_t{128} * 1024;
 constexpr std::size_t page_size = 4096;
 constexpr int standard_input = 0;
 constexpr int standard_output = 1;
@@ -130,15 +130,18 @@ int main() {
         const int file = os_open(data_file, true);
         int error = file < 0 ? errno : 0;
         const char *own_reason = nullptr; // where the system has no message for it
+        // Opened without emptying it, so that standard input can be checked
+        // first: only a regular file is emptied, and never while it is the input.
         Status out{};
-        Status in{};
         if (error == 0 && os_fstat(file, &out) != 0) {
             error = errno;
-        } else if (error == 0 && os_regular(out) && has_inodes &&
-                   os_fstat(standard_input, &in) == 0 && in.st_dev == out.st_dev &&
-                   in.st_ino == out.st_ino) {
-            own_reason = "input file is output file"; // emptying it would destroy the input
-        } else if (error == 0 && os_regular(out) && os_truncate(file) != 0) {
+        }
+        const bool regular = error == 0 && os_regular(out);
+        Status in{};
+        if (regular && has_inodes && os_fstat(standard_input, &in) == 0 &&
+            in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+            own_reason = "input file is output file";
+        } else if (regular && os_truncate(file) != 0) {
             error = errno;
         }
         bool recording = error == 0 && own_reason == nullptr;

@@ -95,13 +95,13 @@ bool drop_privileges() {
         die("chdir");
     for (int fd : options.closed)
         close(fd);
-    if (options.file_size_limit) {
+    if (options.file_size_limit != 0) {
         const rlimit limit{options.file_size_limit, options.file_size_limit};
         if (setrlimit(RLIMIT_FSIZE, &limit) < 0)
             die("setrlimit");
         std::signal(SIGXFSZ, SIG_IGN); // a write past the limit then fails with EFBIG
     }
-    if (options.memory_limit) {
+    if (options.memory_limit != 0) {
         const rlimit limit{options.memory_limit, options.memory_limit};
         if (setrlimit(RLIMIT_AS, &limit) < 0)
             die("setrlimit");
@@ -123,6 +123,7 @@ void exec_argv(const std::vector<std::string> &argv) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
@@ -143,7 +144,7 @@ const Unprivileged &unprivileged() {
             return found;
         }
         const char *name = std::getenv("LINE_RECORDER_TEST_USER");
-        const std::string user_name = name && *name ? name : "nobody";
+        const std::string user_name = name != nullptr && *name != '\0' ? name : "nobody";
         const passwd *entry = getpwnam(user_name.c_str());
         if (!entry) {
             found.unavailable = "no user " + user_name + " (set LINE_RECORDER_TEST_USER)";
@@ -155,7 +156,7 @@ const Unprivileged &unprivileged() {
         // and find the program there.
         TempDir dir;
         fs::permissions(dir.path(), fs::perms::all);
-        const std::string program = public_program();
+        const std::string &program = public_program();
         pid_t pid = fork();
         if (pid < 0)
             fail_system("fork");
@@ -174,8 +175,8 @@ const Unprivileged &unprivileged() {
         if (code == 1)
             found.unavailable = "cannot become user " + user_name;
         else if (code == 2)
-            found.unavailable = "user " + user_name + " cannot enter " + dir.path() +
-                                " (a temporary directory only root may reach? set TMPDIR)";
+            found.unavailable = "user " + user_name + " cannot enter the test directories under " +
+                                fs::temp_directory_path().string() + " (set TMPDIR)";
         else if (code != 0)
             found.unavailable = "user " + user_name + " cannot run " + program;
         return found;
@@ -292,7 +293,7 @@ Result run(const std::string &dir, const Options &options) {
             fail_system("poll");
         }
         for (nfds_t i = 0; i < n && !result.overflowed; ++i) {
-            if (!fds[i].revents)
+            if (fds[i].revents == 0)
                 continue;
             int fd = fds[i].fd;
             if (fd == to_child) {

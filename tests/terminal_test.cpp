@@ -61,7 +61,7 @@ class Terminal {
         close(master_);
     }
 
-    void type(const std::string &keys) {
+    void type(const std::string &keys) const {
         ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
     }
 
