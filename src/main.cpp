@@ -43,18 +43,10 @@ long long os_read(int fd, char *data, std::size_t size) {
 long long os_write(int fd, const char *data, std::size_t size) {
     return _write(fd, data, static_cast<unsigned>(size));
 }
-int os_close(int fd) {
-    return _close(fd);
-}
-int os_fstat(int fd, Status *status) {
-    return _fstat64(fd, status);
-}
-bool os_regular(const Status &status) {
-    return (status.st_mode & _S_IFMT) == _S_IFREG;
-}
-int os_truncate(int fd) {
-    return _chsize(fd, 0);
-}
+int os_close(int fd) { return _close(fd); }
+int os_fstat(int fd, Status *status) { return _fstat64(fd, status); }
+bool os_regular(const Status &status) { return (status.st_mode & _S_IFMT) == _S_IFREG; }
+int os_truncate(int fd) { return _chsize(fd, 0); }
 #else
 using Status = struct stat;
 constexpr bool has_inodes = true;
@@ -69,24 +61,12 @@ int os_open(const char *path, bool writing) {
     errno = error;
     return moved;
 }
-long long os_read(int fd, char *data, std::size_t size) {
-    return read(fd, data, size);
-}
-long long os_write(int fd, const char *data, std::size_t size) {
-    return write(fd, data, size);
-}
-int os_close(int fd) {
-    return close(fd);
-}
-int os_fstat(int fd, Status *status) {
-    return fstat(fd, status);
-}
-bool os_regular(const Status &status) {
-    return S_ISREG(status.st_mode);
-}
-int os_truncate(int fd) {
-    return ftruncate(fd, 0);
-}
+long long os_read(int fd, char *data, std::size_t size) { return read(fd, data, size); }
+long long os_write(int fd, const char *data, std::size_t size) { return write(fd, data, size); }
+int os_close(int fd) { return close(fd); }
+int os_fstat(int fd, Status *status) { return fstat(fd, status); }
+bool os_regular(const Status &status) { return S_ISREG(status.st_mode); }
+int os_truncate(int fd) { return ftruncate(fd, 0); }
 #endif
 
 } // namespace

@@ -37,9 +37,7 @@ std::string message(const char *what, const std::string &reason) {
     return std::string("line-recorder: ") + what + ": " + reason + "\n";
 }
 
-std::string message(const char *what, int error) {
-    return message(what, std::strerror(error));
-}
+std::string message(const char *what, int error) { return message(what, std::strerror(error)); }
 
 // The exact message on Linux; under Wine the C runtime words its reasons in
 // its own way, so there only the form of the line is checked.
@@ -62,9 +60,7 @@ std::string message(const char *what, int error) {
 
 constexpr std::size_t file_size_limit = 100000;
 
-std::string all_of(const std::string &input) {
-    return input;
-}
+std::string all_of(const std::string &input) { return input; }
 std::string up_to_the_size_limit(const std::string &input) {
     return input.substr(0, file_size_limit);
 }
@@ -79,9 +75,7 @@ struct DataFileFailure {
     std::function<void(const TempDir &, Options &)> prepare;
 };
 
-void PrintTo(const DataFileFailure &c, std::ostream *os) {
-    *os << c.name;
-}
+void PrintTo(const DataFileFailure &c, std::ostream *os) { *os << c.name; }
 
 class DataFile : public ::testing::TestWithParam<DataFileFailure> {};
 
@@ -193,19 +187,19 @@ struct ClosedCase {
     // What prova.txt must hold afterwards, given the input.
     std::string (*kept)(const std::string &input);
     std::function<void(const TempDir &, Options &)> prepare;
+    bool linux_only = false; // needs a fixture that Wine does not pass on
 };
 
-void PrintTo(const ClosedCase &c, std::ostream *os) {
-    *os << c.name;
-}
+void PrintTo(const ClosedCase &c, std::ostream *os) { *os << c.name; }
 
 class ClosedDescriptor : public ::testing::TestWithParam<ClosedCase> {};
 
 // The data file must never land on a standard stream's number: neither the
 // messages nor the replay may end up in it, nor the file on standard output.
 TEST_P(ClosedDescriptor, DataFileHoldsOnlyInputAndTheFailureIsReported) {
-    SKIP_ON_WINDOWS();
     const ClosedCase &c = GetParam();
+    if (c.linux_only)
+        SKIP_ON_WINDOWS();
     TempDir dir;
     Options options{"one\ntwo\n"};
     options.closed = c.closed;
@@ -222,12 +216,10 @@ TEST_P(ClosedDescriptor, DataFileHoldsOnlyInputAndTheFailureIsReported) {
     if (err_closed)
         EXPECT_EQ(r.err, "");
     else
-        EXPECT_EQ(r.err, message(c.what, c.error));
+        EXPECT_TRUE(reported(r.err, c.what, c.error));
 }
 
-std::string nothing(const std::string &) {
-    return "";
-}
+std::string nothing(const std::string &) { return ""; }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClosedDescriptor,
                          ::testing::Values(ClosedCase{"StandardErrorWithAReadError",
@@ -238,7 +230,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClosedDescriptor,
                                                       [](const TempDir &dir, Options &options) {
                                                           fs::create_directory(dir.file("input"));
                                                           options.stdin_path = dir.file("input");
-                                                      }},
+                                                      },
+                                                      true},
                                            ClosedCase{"StandardErrorWithAFullFile",
                                                       {2},
                                                       "prova.txt",
@@ -247,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClosedDescriptor,
                                                       [](const TempDir &, Options &options) {
                                                           options.input = large_input();
                                                           options.file_size_limit = file_size_limit;
-                                                      }},
+                                                      },
+                                                      true},
                                            ClosedCase{"StandardOutput",
                                                       {1},
                                                       "standard output",
@@ -269,9 +263,7 @@ struct ReplayCase {
     std::string input;
 };
 
-void PrintTo(const ReplayCase &c, std::ostream *os) {
-    *os << c.name;
-}
+void PrintTo(const ReplayCase &c, std::ostream *os) { *os << c.name; }
 
 class FullStandardOutput : public ::testing::TestWithParam<ReplayCase> {};
 

@@ -22,9 +22,7 @@ struct PipedCase {
     std::string input;
 };
 
-void PrintTo(const PipedCase &c, std::ostream *os) {
-    *os << c.name;
-}
+void PrintTo(const PipedCase &c, std::ostream *os) { *os << c.name; }
 
 std::string many_lines(int count) {
     std::string text;

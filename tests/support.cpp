@@ -131,9 +131,7 @@ void exec_argv(const std::vector<std::string> &argv) {
     die("execv");
 }
 
-const Target &target() {
-    return the_target;
-}
+const Target &target() { return the_target; }
 
 const Unprivileged &unprivileged() {
     static const Unprivileged user = [] {
@@ -203,13 +201,9 @@ std::optional<int> wait_for_exit(int pid, std::chrono::seconds timeout) {
 }
 
 TempDir::TempDir() : path_(make_temp_dir("line-recorder-test")) {}
-TempDir::~TempDir() {
-    remove_tree(path_);
-}
+TempDir::~TempDir() { remove_tree(path_); }
 
-bool running_as_root() {
-    return geteuid() == 0;
-}
+bool running_as_root() { return geteuid() == 0; }
 
 std::vector<std::string> command_line(const std::vector<std::string> &args, bool unprivileged) {
     std::vector<std::string> argv;
