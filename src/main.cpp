@@ -46,26 +46,36 @@ long long os_write(int fd, const char *data, std::size_t size) {
 int os_close(int fd) { return _close(fd); }
 int os_fstat(int fd, Status *status) { return _fstat64(fd, status); }
 bool os_regular(const Status &status) { return (status.st_mode & _S_IFMT) == _S_IFREG; }
+bool os_fifo(const Status &status) { return (status.st_mode & _S_IFMT) == _S_IFIFO; }
 int os_truncate(int fd) { return _chsize(fd, 0); }
 #else
 using Status = struct stat;
 constexpr bool has_inodes = true;
 int os_open(const char *path, bool writing) {
-    const int fd = open(path, (writing ? O_WRONLY | O_CREAT : O_RDONLY) | O_CLOEXEC, 0666);
-    if (fd < 0 || fd > standard_error) {
-        return fd;
+    // Not blocking in open: a FIFO with no reader fails instead of hanging,
+    // and one with no writer reads as empty.
+    int fd = open(path, (writing ? O_WRONLY | O_CREAT : O_RDONLY) | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd >= 0 && fd <= standard_error) {
+        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, standard_error + 1);
+        const int error = errno;
+        close(fd);
+        errno = error;
+        fd = moved;
     }
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, standard_error + 1);
-    const int error = errno;
-    close(fd);
-    errno = error;
-    return moved;
+    if (fd >= 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        fd = -1;
+    }
+    return fd;
 }
 long long os_read(int fd, char *data, std::size_t size) { return read(fd, data, size); }
 long long os_write(int fd, const char *data, std::size_t size) { return write(fd, data, size); }
 int os_close(int fd) { return close(fd); }
 int os_fstat(int fd, Status *status) { return fstat(fd, status); }
 bool os_regular(const Status &status) { return S_ISREG(status.st_mode); }
+bool os_fifo(const Status &status) { return S_ISFIFO(status.st_mode); }
 int os_truncate(int fd) { return ftruncate(fd, 0); }
 #endif
 
@@ -107,19 +117,21 @@ int main() {
     long long recorded = 0; // bytes handed to the file, as the text layer counts them
     bool complete = false;  // the file holds the whole of this run's input
     {
-        const int file = os_open(data_file, true);
+        int file = os_open(data_file, true);
         int error = file < 0 ? errno : 0;
         const char *own_reason = nullptr; // where the system has no message for it
         // Opened without emptying it, so that standard input can be checked
-        // first: only a regular file is emptied, and never while it is the input.
+        // first: a file or FIFO that is also the input would be destroyed, or
+        // fed its own bytes for ever. Only a regular file is emptied.
         Status out{};
         if (error == 0 && os_fstat(file, &out) != 0) {
             error = errno;
         }
         const bool regular = error == 0 && os_regular(out);
         Status in{};
-        if (regular && has_inodes && os_fstat(standard_input, &in) == 0 &&
-            in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+        if ((regular || (error == 0 && os_fifo(out))) && has_inodes &&
+            os_fstat(standard_input, &in) == 0 && in.st_dev == out.st_dev &&
+            in.st_ino == out.st_ino) {
             own_reason = "input file is output file";
         } else if (regular && os_truncate(file) != 0) {
             error = errno;
@@ -127,6 +139,10 @@ int main() {
         bool recording = error == 0 && own_reason == nullptr;
         if (!recording) {
             report(data_file, own_reason != nullptr ? own_reason : std::strerror(error));
+        }
+        if (!recording && file >= 0) {
+            os_close(file); // a FIFO that is also the input must see its end
+            file = -1;
         }
         // The first failed write is the last: nothing more goes to the file,
         // and nothing already there is written again.

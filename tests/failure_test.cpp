@@ -68,7 +68,7 @@ std::string up_to_the_size_limit(const std::string &input) {
 struct DataFileFailure {
     const char *name;
     bool linux_only;
-    int error; // the errno whose message must be shown
+    std::string reason; // the message that must be shown
     // What prova.txt must hold afterwards, given the input; not checked if null.
     std::string (*kept)(const std::string &input);
     // Prepares the working directory and the run.
@@ -96,7 +96,7 @@ TEST_P(DataFile, FailureIsReportedOnceAndEndsWithStatusOne) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.input_consumed) << "standard input was not read to its end";
     EXPECT_TRUE(same_bytes(r.out, "")) << "a failed data file must not be replayed";
-    EXPECT_TRUE(reported(r.err, "prova.txt", c.error));
+    EXPECT_TRUE(reported(r.err, "prova.txt", c.reason));
     if (c.kept) {
         fs::permissions(dir.file("prova.txt"), fs::perms(0600));
         EXPECT_TRUE(
@@ -106,41 +106,54 @@ TEST_P(DataFile, FailureIsReportedOnceAndEndsWithStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DataFile,
-    ::testing::Values(DataFileFailure{"DirectoryInItsPlace", false, EISDIR, nullptr,
-                                      [](const TempDir &dir, Options &) {
-                                          fs::create_directory(dir.file("prova.txt"));
-                                      }},
-                      DataFileFailure{"SymlinkToFullDevice", true, ENOSPC, nullptr,
-                                      [](const TempDir &dir, Options &) {
-                                          fs::create_symlink("/dev/full", dir.file("prova.txt"));
-                                      }},
-                      // The only write is the one that adds the missing line end at the end.
-                      DataFileFailure{"SymlinkToFullDeviceAndOneUnterminatedLine", true, ENOSPC,
-                                      nullptr,
-                                      [](const TempDir &dir, Options &options) {
-                                          fs::create_symlink("/dev/full", dir.file("prova.txt"));
-                                          options.input = "x";
-                                      }},
-                      DataFileFailure{"FileSizeLimit", true, EFBIG, up_to_the_size_limit,
-                                      [](const TempDir &, Options &options) {
-                                          options.file_size_limit = file_size_limit;
-                                      }},
-                      DataFileFailure{"UnwritableDirectory", true, EACCES, nullptr,
-                                      [](const TempDir &dir, Options &options) {
-                                          options.unprivileged = true;
-                                          fs::permissions(dir.path(), fs::perms(0555));
-                                      }},
-                      DataFileFailure{"WriteOnlyFileCannotBeReadBack", true, EACCES, all_of,
-                                      [](const TempDir &dir, Options &options) {
-                                          options.unprivileged = true;
-                                          fs::permissions(dir.path(), fs::perms(0777));
-                                          write_file(dir.file("prova.txt"), "old content\n");
-                                          if (running_as_root() &&
-                                              chown(dir.file("prova.txt").c_str(),
-                                                    unprivileged().uid, unprivileged().gid) != 0)
-                                              throw std::runtime_error("chown failed");
-                                          fs::permissions(dir.file("prova.txt"), fs::perms(0200));
-                                      }}),
+    ::testing::Values(
+        DataFileFailure{"DirectoryInItsPlace", false, std::strerror(EISDIR), nullptr,
+                        [](const TempDir &dir, Options &) {
+                            fs::create_directory(dir.file("prova.txt"));
+                        }},
+        DataFileFailure{"SymlinkToFullDevice", true, std::strerror(ENOSPC), nullptr,
+                        [](const TempDir &dir, Options &) {
+                            fs::create_symlink("/dev/full", dir.file("prova.txt"));
+                        }},
+        // The only write is the one that adds the missing line end at the end.
+        DataFileFailure{"SymlinkToFullDeviceAndOneUnterminatedLine", true, std::strerror(ENOSPC),
+                        nullptr,
+                        [](const TempDir &dir, Options &options) {
+                            fs::create_symlink("/dev/full", dir.file("prova.txt"));
+                            options.input = "x";
+                        }},
+        DataFileFailure{"FileSizeLimit", true, std::strerror(EFBIG), up_to_the_size_limit,
+                        [](const TempDir &, Options &options) {
+                            options.file_size_limit = file_size_limit;
+                        }},
+        // A FIFO takes no writes without a reader; the program must not hang.
+        DataFileFailure{"FifoWithNoReader", true, std::strerror(ENXIO), nullptr,
+                        [](const TempDir &dir, Options &) {
+                            if (mkfifo(dir.file("prova.txt").c_str(), 0600) != 0)
+                                throw std::runtime_error("mkfifo failed");
+                        }},
+        // Opening it opens the input pipe itself: writing there would feed
+        // the capture its own bytes for ever.
+        DataFileFailure{"SymlinkToTheInputPipe", true, "input file is output file", nullptr,
+                        [](const TempDir &dir, Options &) {
+                            fs::create_symlink("/proc/self/fd/0", dir.file("prova.txt"));
+                        }},
+        DataFileFailure{"UnwritableDirectory", true, std::strerror(EACCES), nullptr,
+                        [](const TempDir &dir, Options &options) {
+                            options.unprivileged = true;
+                            fs::permissions(dir.path(), fs::perms(0555));
+                        }},
+        DataFileFailure{"WriteOnlyFileCannotBeReadBack", true, std::strerror(EACCES), all_of,
+                        [](const TempDir &dir, Options &options) {
+                            options.unprivileged = true;
+                            fs::permissions(dir.path(), fs::perms(0777));
+                            write_file(dir.file("prova.txt"), "old content\n");
+                            if (running_as_root() &&
+                                chown(dir.file("prova.txt").c_str(), unprivileged().uid,
+                                      unprivileged().gid) != 0)
+                                throw std::runtime_error("chown failed");
+                            fs::permissions(dir.file("prova.txt"), fs::perms(0200));
+                        }}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(DataFile, StandardInputIsTheFileItself) {
