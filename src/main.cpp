@@ -54,21 +54,24 @@ constexpr bool has_inodes = true;
 int os_open(const char *path, bool writing) {
     // Not blocking in open: a FIFO with no reader fails instead of hanging,
     // and one with no writer reads as empty.
-    int fd = open(path, (writing ? O_WRONLY | O_CREAT : O_RDONLY) | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd >= 0 && fd <= standard_error) {
-        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, standard_error + 1);
+    const int fd =
+        open(path, (writing ? O_WRONLY | O_CREAT : O_RDONLY) | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        return fd;
+    }
+    // The copy shares the cleared flag, being the same open file.
+    int kept = fd;
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        kept = -1;
+    } else if (fd <= standard_error) {
+        kept = fcntl(fd, F_DUPFD_CLOEXEC, standard_error + 1);
+    }
+    if (kept != fd) {
         const int error = errno;
         close(fd);
         errno = error;
-        fd = moved;
     }
-    if (fd >= 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-        fd = -1;
-    }
-    return fd;
+    return kept;
 }
 long long os_read(int fd, char *data, std::size_t size) { return read(fd, data, size); }
 long long os_write(int fd, const char *data, std::size_t size) { return write(fd, data, size); }
@@ -99,6 +102,15 @@ int main() {
             size -= static_cast<std::size_t>(written);
         }
         return 0;
+    };
+    // One read, retried only when interrupted; the count, 0 at end of input,
+    // or -1 with errno set.
+    auto read_some = [](int fd, char *data, std::size_t size) {
+        long long got = 0;
+        do {
+            got = os_read(fd, data, size);
+        } while (got < 0 && errno == EINTR);
+        return got;
     };
     auto report = [&](const char *what, const char *reason) {
         // One write, so the message stays one line among other output.
@@ -160,10 +172,7 @@ int main() {
 
         char last = '\n';
         for (;;) {
-            const long long got = os_read(standard_input, buffer, buffer_size);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
+            const long long got = read_some(standard_input, buffer, buffer_size);
             if (got < 0) {
                 report("standard input", std::strerror(errno));
                 break;
@@ -195,10 +204,7 @@ int main() {
         long long left = recorded;
         while (file >= 0 && left > 0) {
             const auto wanted = static_cast<std::size_t>(std::min<long long>(left, buffer_size));
-            const long long got = os_read(file, buffer, wanted);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
+            const long long got = read_some(file, buffer, wanted);
             if (got < 0) {
                 report(data_file, std::strerror(errno));
                 break;
@@ -220,7 +226,6 @@ int main() {
 
     // Closing pause: one read of the whole buffer takes the whole line typed
     // at a terminal, so none of it is left for whoever reads the terminal next.
-    while (os_read(standard_input, buffer, buffer_size) < 0 && errno == EINTR) {
-    }
+    read_some(standard_input, buffer, buffer_size);
     return exit_status;
 }

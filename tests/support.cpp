@@ -78,9 +78,8 @@ void set_nonblocking(int fd) {
     _exit(127);
 }
 
-bool drop_privileges() {
-    const Unprivileged &user = unprivileged();
-    return setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0;
+bool become(unsigned uid, unsigned gid) {
+    return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
 }
 
 // Child side of run(): never returns.
@@ -107,7 +106,7 @@ bool drop_privileges() {
             die("setrlimit");
     }
     if (options.unprivileged && geteuid() == 0) {
-        if (!drop_privileges())
+        if (!become(unprivileged().uid, unprivileged().gid))
             die("dropping privileges");
     }
     exec_argv(argv);
@@ -159,7 +158,7 @@ const Unprivileged &unprivileged() {
         if (pid < 0)
             fail_system("fork");
         if (pid == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(found.gid) != 0 || setuid(found.uid) != 0)
+            if (!become(found.uid, found.gid))
                 _exit(1);
             if (chdir(dir.path().c_str()) != 0)
                 _exit(2);
