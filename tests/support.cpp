@@ -213,7 +213,9 @@ std::vector<std::string> command_line(const std::vector<std::string> &args, bool
     return argv;
 }
 
-Result run(const std::string &dir, const Options &options) {
+namespace {
+
+Result run_once(const std::string &dir, const Options &options) {
     int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
     int child_in = -1, child_out = -1;
     if (options.stdin_fd >= 0) {
@@ -332,6 +334,23 @@ Result run(const std::string &dir, const Options &options) {
     } else if (WIFSIGNALED(wstatus)) {
         result.signal = WTERMSIG(wstatus);
     }
+    return result;
+}
+
+// Wine itself now and then fails to start a process when many start at once
+// (it cannot map its shared data); the program never ran, so it is run again.
+bool wine_failed_to_start(const Result &r) {
+    return target().windows() && r.out.empty() &&
+           r.err.find("wine: failed to") != std::string::npos;
+}
+
+} // namespace
+
+Result run(const std::string &dir, const Options &options) {
+    constexpr int attempts = 3;
+    Result result = run_once(dir, options);
+    for (int i = 1; i < attempts && options.stdin_fd < 0 && wine_failed_to_start(result); ++i)
+        result = run_once(dir, options);
     return result;
 }
 
