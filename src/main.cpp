@@ -4,37 +4,51 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
-#include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <csignal>
+#include <poll.h>
 #include <unistd.h>
 #endif
 
 namespace {
 
 constexpr const char *data_file = "prova.txt";
+constexpr const char *program_name = "line-recorder";
 constexpr std::size_t buffer_size = std::size_t{128} * 1024;
-constexpr std::size_t page_size = 4096;
+// A page on the systems the program runs on: whole pages copy fastest.
+constexpr std::size_t buffer_alignment = 4096;
+// Room for the longest message: a name, a label and the system's reason.
+constexpr std::size_t message_size = 512;
 constexpr int standard_input = 0;
 constexpr int standard_output = 1;
 constexpr int standard_error = 2;
 
+enum class Access { read, append };
+enum class Direction { in, out };
+
 // The one platform difference. Windows has these descriptor calls in its C
 // runtime under names of its own; their text mode writes each LF as CR LF,
 // reads CR LF as LF and ends input at Ctrl+Z. It reports no inode numbers, so
-// the data file is never known there to be standard input. On POSIX a new file
-// is moved above the standard streams, so that it never takes a closed one's
-// place.
+// there the data file is never known to be standard input, nor checked to be
+// the file written; it has no signals for a broken pipe or a file-size limit,
+// and no non-blocking standard streams. On POSIX a new descriptor is moved
+// above the standard streams, so that it never takes a closed one's place, and
+// is opened without blocking, so that a FIFO with no reader fails at once
+// instead of hanging; a lease held by someone else is waited for as a plain
+// open would wait.
 #ifdef _WIN32
 using Status = struct _stat64;
-constexpr bool has_inodes = false;
-int os_open(const char *path, bool writing) {
-    return _open(path, (writing ? _O_WRONLY | _O_CREAT : _O_RDONLY) | _O_TEXT,
+int os_open(const char *path, Access access) {
+    return _open(path,
+                 (access == Access::read ? _O_RDONLY : _O_WRONLY | _O_CREAT | _O_APPEND) | _O_TEXT,
                  _S_IREAD | _S_IWRITE);
 }
 long long os_read(int fd, char *data, std::size_t size) {
@@ -43,19 +57,26 @@ long long os_read(int fd, char *data, std::size_t size) {
 long long os_write(int fd, const char *data, std::size_t size) {
     return _write(fd, data, static_cast<unsigned>(size));
 }
+bool os_wait(int, Direction) { return false; }
 int os_close(int fd) { return _close(fd); }
 int os_fstat(int fd, Status *status) { return _fstat64(fd, status); }
 bool os_regular(const Status &status) { return (status.st_mode & _S_IFMT) == _S_IFREG; }
 bool os_fifo(const Status &status) { return (status.st_mode & _S_IFMT) == _S_IFIFO; }
+bool os_same_file(const Status &, const Status &) { return false; }
+bool os_checks_identity() { return false; }
 int os_truncate(int fd) { return _chsize(fd, 0); }
+void os_ignore_file_size_signal() {}
+class PipeSignalIgnored {};
 #else
 using Status = struct stat;
-constexpr bool has_inodes = true;
-int os_open(const char *path, bool writing) {
-    // Not blocking in open: a FIFO with no reader fails instead of hanging,
-    // and one with no writer reads as empty.
-    const int fd =
-        open(path, (writing ? O_WRONLY | O_CREAT : O_RDONLY) | O_CLOEXEC | O_NONBLOCK, 0666);
+int os_open(const char *path, Access access) {
+    const int flags =
+        (access == Access::read ? O_RDONLY : O_WRONLY | O_CREAT | O_APPEND) | O_CLOEXEC;
+    constexpr mode_t mode = 0666; // less the umask, as for any new file
+    int fd = open(path, flags | O_NONBLOCK, mode);
+    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        fd = open(path, flags, mode);
+    }
     if (fd < 0) {
         return fd;
     }
@@ -75,157 +96,288 @@ int os_open(const char *path, bool writing) {
 }
 long long os_read(int fd, char *data, std::size_t size) { return read(fd, data, size); }
 long long os_write(int fd, const char *data, std::size_t size) { return write(fd, data, size); }
+// Waits until a descriptor that someone else made non-blocking is ready.
+bool os_wait(int fd, Direction direction) {
+    pollfd ready{fd, static_cast<short>(direction == Direction::in ? POLLIN : POLLOUT), 0};
+    int got = 0;
+    do {
+        got = poll(&ready, 1, -1);
+    } while (got < 0 && errno == EINTR);
+    return got > 0;
+}
 int os_close(int fd) { return close(fd); }
 int os_fstat(int fd, Status *status) { return fstat(fd, status); }
 bool os_regular(const Status &status) { return S_ISREG(status.st_mode); }
 bool os_fifo(const Status &status) { return S_ISFIFO(status.st_mode); }
+bool os_same_file(const Status &a, const Status &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+bool os_checks_identity() { return true; }
 int os_truncate(int fd) { return ftruncate(fd, 0); }
+void os_ignore_file_size_signal() { std::signal(SIGXFSZ, SIG_IGN); }
+// For as long as it lives, a reader that leaves gives EPIPE instead of a kill.
+class PipeSignalIgnored {
+  public:
+    PipeSignalIgnored() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGPIPE, &ignore, &inherited_);
+    }
+    ~PipeSignalIgnored() { sigaction(SIGPIPE, &inherited_, nullptr); }
+    PipeSignalIgnored(const PipeSignalIgnored &) = delete;
+    PipeSignalIgnored &operator=(const PipeSignalIgnored &) = delete;
+
+  private:
+    struct sigaction inherited_ {};
+};
 #endif
+
+// An open descriptor, closed when it goes unless closed before.
+class Descriptor {
+  public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor &operator=(Descriptor &&other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor() { close(); }
+
+    bool is_open() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+    // 0, or the errno of the close that failed.
+    int close() {
+        const int result = fd_ >= 0 && os_close(fd_) != 0 ? errno : 0;
+        fd_ = -1;
+        return result;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// Why something failed: the errno of the call that failed, or a phrase of the
+// program's own where the system has no message for it.
+struct Failure {
+    int error = 0;
+    const char *own = nullptr;
+
+    bool happened() const { return error != 0 || own != nullptr; }
+    const char *reason() const { return own != nullptr ? own : std::strerror(error); }
+};
+
+Failure system_failure(int error) { return Failure{error, nullptr}; }
+Failure own_failure(const char *reason) { return Failure{0, reason}; }
+
+// Every phase moves its bytes through this one buffer.
+alignas(buffer_alignment) char buffer[buffer_size];
+
+// Hands over all of data, across short writes, interrupts and a descriptor
+// that someone else made non-blocking; 0, or the errno of the call that failed.
+int write_all(int fd, const char *data, std::size_t size) {
+    while (size > 0) {
+        const long long written = os_write(fd, data, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            os_wait(fd, Direction::out)) {
+            continue;
+        }
+        if (written <= 0) {
+            return written < 0 ? errno : EIO;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+// One read that returns something: the count, 0 at end of input, or -1 with
+// errno set.
+long long read_some(int fd, char *data, std::size_t size) {
+    for (;;) {
+        const long long got = os_read(fd, data, size);
+        if (got >= 0 || (errno != EINTR && !((errno == EAGAIN || errno == EWOULDBLOCK) &&
+                                             os_wait(fd, Direction::in)))) {
+            return got;
+        }
+    }
+}
+
+// One line on standard error, composed in place and written in one call, so
+// that it stays one line among other output and needs no memory it may not get.
+void report(const char *what, Failure failure) {
+    const char *const parts[] = {program_name, ": ", what, ": ", failure.reason()};
+    char message[message_size];
+    std::size_t length = 0;
+    for (const char *part : parts) {
+        const std::size_t room = sizeof message - 1 - length; // the line end always fits
+        const std::size_t taken = std::min(std::strlen(part), room);
+        std::memcpy(message + length, part, taken);
+        length += taken;
+    }
+    message[length++] = '\n';
+    write_all(standard_error, message, length);
+}
+
+// What the capture hands on to the replay.
+struct Recording {
+    bool succeeded = false; // nothing failed
+    bool complete = false;  // the file holds every byte read, and nothing else of this run
+    bool regular = false;   // the file is a regular file, so it can be read back
+    long long size = 0;     // bytes handed to the file, as the text layer counts them
+    Descriptor reader;      // the very file written, open for reading
+    Failure reader_failure; // why there is no reader, if a regular file has none
+};
+
+// Opens the data file for appending, checked against standard input before it
+// is emptied: a file or FIFO that is also the input would be destroyed, or fed
+// its own bytes for ever. A regular file is also opened for reading, checked
+// to be the same file, so that the replay reads what was written whatever the
+// name leads to by then. Only a regular file is emptied.
+Failure open_data_file(Descriptor &writer, Recording &recording) {
+    writer = Descriptor{os_open(data_file, Access::append)};
+    if (!writer.is_open()) {
+        return system_failure(errno);
+    }
+    Status written{};
+    if (os_fstat(writer.get(), &written) != 0) {
+        return system_failure(errno);
+    }
+    recording.regular = os_regular(written);
+    Status input{};
+    if ((recording.regular || os_fifo(written)) && os_fstat(standard_input, &input) == 0 &&
+        os_same_file(input, written)) {
+        return own_failure("input file is output file");
+    }
+    if (!recording.regular) {
+        return {};
+    }
+    recording.reader = Descriptor{os_open(data_file, Access::read)};
+    Status read{};
+    if (!recording.reader.is_open()) {
+        recording.reader_failure = system_failure(errno);
+    } else if (os_fstat(recording.reader.get(), &read) != 0) {
+        recording.reader_failure = system_failure(errno);
+        recording.reader.close();
+    } else if (os_checks_identity() && !os_same_file(read, written)) {
+        recording.reader_failure = own_failure("replaced while being opened");
+        recording.reader.close();
+    }
+    if (os_truncate(writer.get()) != 0) {
+        return system_failure(errno);
+    }
+    return {};
+}
+
+// Capture: the bytes of each read are in the file before standard input is
+// read again, so a line is stored when Enter is pressed, and nothing is held in
+// memory however long a line is. Input is read to its end even when the file
+// has failed, so that the writer is never cut off.
+Recording capture() {
+    const PipeSignalIgnored pipe_signal_ignored;
+    Recording recording;
+    Descriptor writer;
+    const Failure opening = open_data_file(writer, recording);
+    bool recording_ok = !opening.happened();
+    if (!recording_ok) {
+        report(data_file, opening);
+        writer.close(); // a FIFO that is also the input must see its end
+        recording.reader.close();
+    }
+    // The first failed write is the last: nothing more goes to the file, and
+    // nothing already there is written again.
+    auto record = [&](const char *data, std::size_t size) {
+        if (!recording_ok) {
+            return;
+        }
+        if (const int error = write_all(writer.get(), data, size)) {
+            report(data_file, system_failure(error));
+            recording_ok = false;
+            return;
+        }
+        recording.size += static_cast<long long>(size);
+    };
+
+    bool input_ok = true;
+    char last = '\n';
+    for (;;) {
+        const long long got = read_some(standard_input, buffer, buffer_size);
+        if (got < 0) {
+            report("standard input", system_failure(errno));
+            input_ok = false;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        last = buffer[got - 1];
+        record(buffer, static_cast<std::size_t>(got));
+    }
+    // A last line without a line end is still a line that was typed.
+    if (last != '\n') {
+        record("\n", 1);
+    }
+    if (const int error = writer.close(); error != 0 && recording_ok) {
+        report(data_file, system_failure(error));
+        recording_ok = false;
+    }
+    recording.complete = recording_ok;
+    recording.succeeded = recording_ok && input_ok;
+    return recording;
+}
+
+// Replay: exactly the bytes this run recorded, from the file it wrote, so that
+// neither a file that grows meanwhile (standard output appended to it, say) nor
+// one put in its place can change what is shown. A file cut short by someone
+// else shows what is left. Anything but a regular file was only written to:
+// reading a FIFO or a device back would take its reader's bytes, or bytes
+// nobody typed. True unless something failed here.
+bool replay(Recording &recording) {
+    Descriptor reader = std::move(recording.reader);
+    if (!recording.complete || !recording.regular || recording.size == 0) {
+        return true;
+    }
+    if (!reader.is_open()) {
+        report(data_file, recording.reader_failure);
+        return false;
+    }
+    long long left = recording.size;
+    while (left > 0) {
+        const auto wanted = static_cast<std::size_t>(std::min<long long>(left, buffer_size));
+        const long long got = read_some(reader.get(), buffer, wanted);
+        if (got < 0) {
+            report(data_file, system_failure(errno));
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        if (const int error = write_all(standard_output, buffer, static_cast<std::size_t>(got))) {
+            report("standard output", system_failure(error));
+            return false;
+        }
+        left -= got;
+    }
+    return true;
+}
+
+// Closing pause: one read of the whole buffer takes the whole line typed at a
+// terminal, so none of it is left for whoever reads the terminal next.
+void closing_pause() { read_some(standard_input, buffer, buffer_size); }
 
 } // namespace
 
 int main() {
-    int exit_status = 0;
-
-    // Hands over all of data, across short writes and interrupts; 0, or the
-    // errno of the call that failed.
-    auto write_all = [](int fd, const char *data, std::size_t size) {
-        while (size > 0) {
-            const long long written = os_write(fd, data, size);
-            if (written < 0 && errno == EINTR) {
-                continue;
-            }
-            if (written <= 0) {
-                return written < 0 ? errno : EIO;
-            }
-            data += written;
-            size -= static_cast<std::size_t>(written);
-        }
-        return 0;
-    };
-    // One read, retried only when interrupted; the count, 0 at end of input,
-    // or -1 with errno set.
-    auto read_some = [](int fd, char *data, std::size_t size) {
-        long long got = 0;
-        do {
-            got = os_read(fd, data, size);
-        } while (got < 0 && errno == EINTR);
-        return got;
-    };
-    auto report = [&](const char *what, const char *reason) {
-        // One write, so the message stays one line among other output.
-        const std::string message = std::string("line-recorder: ") + what + ": " + reason + "\n";
-        write_all(standard_error, message.data(), message.size());
-        exit_status = 1;
-    };
-
-    // Every phase moves its bytes through this one page-aligned buffer.
-    alignas(page_size) static char buffer[buffer_size];
-
-    // Capture: the bytes of each read are in the file before standard input is
-    // read again, so a line is stored when Enter is pressed, and nothing is
-    // held in memory however long a line is. Input is read to its end even
-    // when the file has failed, so that the writer is never cut off.
-    long long recorded = 0; // bytes handed to the file, as the text layer counts them
-    bool complete = false;  // the file holds the whole of this run's input
-    {
-        int file = os_open(data_file, true);
-        int error = file < 0 ? errno : 0;
-        const char *own_reason = nullptr; // where the system has no message for it
-        // Opened without emptying it, so that standard input can be checked
-        // first: a file or FIFO that is also the input would be destroyed, or
-        // fed its own bytes for ever. Only a regular file is emptied.
-        Status out{};
-        if (error == 0 && os_fstat(file, &out) != 0) {
-            error = errno;
-        }
-        const bool regular = error == 0 && os_regular(out);
-        Status in{};
-        if ((regular || (error == 0 && os_fifo(out))) && has_inodes &&
-            os_fstat(standard_input, &in) == 0 && in.st_dev == out.st_dev &&
-            in.st_ino == out.st_ino) {
-            own_reason = "input file is output file";
-        } else if (regular && os_truncate(file) != 0) {
-            error = errno;
-        }
-        bool recording = error == 0 && own_reason == nullptr;
-        if (!recording) {
-            report(data_file, own_reason != nullptr ? own_reason : std::strerror(error));
-        }
-        if (!recording && file >= 0) {
-            os_close(file); // a FIFO that is also the input must see its end
-            file = -1;
-        }
-        // The first failed write is the last: nothing more goes to the file,
-        // and nothing already there is written again.
-        auto record = [&](const char *data, std::size_t size) {
-            if (!recording) {
-                return;
-            }
-            if (const int failed = write_all(file, data, size)) {
-                report(data_file, std::strerror(failed));
-                recording = false;
-                return;
-            }
-            recorded += static_cast<long long>(size);
-        };
-
-        char last = '\n';
-        for (;;) {
-            const long long got = read_some(standard_input, buffer, buffer_size);
-            if (got < 0) {
-                report("standard input", std::strerror(errno));
-                break;
-            }
-            if (got == 0) {
-                break;
-            }
-            last = buffer[got - 1];
-            record(buffer, static_cast<std::size_t>(got));
-        }
-        // A last line without a line end is still a line that was typed.
-        if (last != '\n') {
-            record("\n", 1);
-        }
-        if (file >= 0 && os_close(file) != 0 && recording) {
-            report(data_file, std::strerror(errno));
-            recording = false;
-        }
-        complete = recording;
-    }
-
-    // Replay: exactly the bytes this run recorded, so a file that grows
-    // meanwhile (standard output appended to it, say) cannot keep it going.
-    if (complete) {
-        const int file = os_open(data_file, false);
-        if (file < 0) {
-            report(data_file, std::strerror(errno));
-        }
-        long long left = recorded;
-        while (file >= 0 && left > 0) {
-            const auto wanted = static_cast<std::size_t>(std::min<long long>(left, buffer_size));
-            const long long got = read_some(file, buffer, wanted);
-            if (got < 0) {
-                report(data_file, std::strerror(errno));
-                break;
-            }
-            if (got == 0) {
-                break; // cut short by someone else: what is left has been shown
-            }
-            if (const int error =
-                    write_all(standard_output, buffer, static_cast<std::size_t>(got))) {
-                report("standard output", std::strerror(error));
-                break;
-            }
-            left -= got;
-        }
-        if (file >= 0) {
-            os_close(file);
-        }
-    }
-
-    // Closing pause: one read of the whole buffer takes the whole line typed
-    // at a terminal, so none of it is left for whoever reads the terminal next.
-    read_some(standard_input, buffer, buffer_size);
-    return exit_status;
+    // A file-size limit is then a failed write, reported like any other.
+    os_ignore_file_size_signal();
+    Recording recording = capture();
+    const bool replayed = replay(recording);
+    closing_pause();
+    return recording.succeeded && replayed ? EXIT_SUCCESS : EXIT_FAILURE;
 }
