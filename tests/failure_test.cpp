@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -11,7 +12,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <fstream>
 #include <pty.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -69,8 +73,8 @@ struct DataFileFailure {
     const char *name;
     bool linux_only;
     std::string reason; // the message that must be shown
-    // What prova.txt must hold afterwards, given the input; not checked if null.
-    std::string (*kept)(const std::string &input);
+    // What prova.txt must hold afterwards, given the input; not checked if empty.
+    std::function<std::string(const std::string &input)> kept;
     // Prepares the working directory and the run.
     std::function<void(const TempDir &, Options &)> prepare;
 };
@@ -122,9 +126,18 @@ INSTANTIATE_TEST_SUITE_P(
                             fs::create_symlink("/dev/full", dir.file("prova.txt"));
                             options.input = "x";
                         }},
+        // With SIGXFSZ at its default action, as a shell leaves it.
         DataFileFailure{"FileSizeLimit", true, std::strerror(EFBIG), up_to_the_size_limit,
                         [](const TempDir &, Options &options) {
                             options.file_size_limit = file_size_limit;
+                        }},
+        // One block crosses the limit: the write is short, and only the next
+        // one fails.
+        DataFileFailure{"FileSizeLimitWithinOneBlock", true, std::strerror(EFBIG),
+                        [](const std::string &input) { return input.substr(0, 2048); },
+                        [](const TempDir &, Options &options) {
+                            options.input = std::string(2999, 'b') + "\n";
+                            options.file_size_limit = 2048;
                         }},
         // A FIFO takes no writes without a reader; the program must not hang.
         DataFileFailure{"FifoWithNoReader", true, std::strerror(ENXIO), nullptr,
@@ -155,6 +168,68 @@ INSTANTIATE_TEST_SUITE_P(
                             fs::permissions(dir.file("prova.txt"), fs::perms(0200));
                         }}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// With nothing to replay, a file that cannot be read back loses nothing.
+TEST(DataFile, WriteOnlyFileWithNoInputIsNoFailure) {
+    SKIP_ON_WINDOWS();
+    SKIP_UNLESS_UNPRIVILEGED_RUNS();
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0777));
+    write_file(dir.file("prova.txt"), "old content\n");
+    if (running_as_root()) {
+        ASSERT_EQ(chown(dir.file("prova.txt").c_str(), unprivileged().uid, unprivileged().gid), 0);
+    }
+    fs::permissions(dir.file("prova.txt"), fs::perms(0200));
+    Options options{""};
+    options.unprivileged = true;
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(fs::file_size(dir.file("prova.txt")), 0U);
+}
+
+// Two files with one inode number, on two file systems, are not one file.
+TEST(DataFile, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
+    SKIP_ON_WINDOWS();
+    if (!running_as_root())
+        GTEST_SKIP() << "mounting file systems needs root";
+    // Mounts of this process's own, gone when it ends.
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace of its own: " << std::strerror(errno);
+    TempDir dir;
+    for (const char *name : {"input", "work"}) {
+        fs::create_directory(dir.file(name));
+        if (mount("tmpfs", dir.file(name).c_str(), "tmpfs", 0, nullptr) != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    }
+    // The first file of each fresh tmpfs gets the same number.
+    const std::string input = dir.file("input") + "/lines";
+    const std::string data = dir.file("work") + "/prova.txt";
+    write_file(input, "one\ntwo\n");
+    write_file(data, "old\n");
+    struct stat a {
+    }, b{};
+    ASSERT_EQ(stat(input.c_str(), &a), 0);
+    ASSERT_EQ(stat(data.c_str(), &b), 0);
+    if (a.st_ino != b.st_ino || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "the two files got different inode numbers";
+    Options options;
+    options.stdin_path = input;
+
+    Result r = run(dir.file("work"), options);
+    umount2(dir.file("input").c_str(), MNT_DETACH);
+    const std::string recorded = read_file(data);
+    umount2(dir.file("work").c_str(), MNT_DETACH);
+
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(recorded, "one\ntwo\n");
+    EXPECT_EQ(r.out, "one\ntwo\n");
+}
 
 TEST(DataFile, StandardInputIsTheFileItself) {
     SKIP_ON_WINDOWS(); // no inode numbers there to tell
@@ -317,6 +392,77 @@ TEST(StandardInput, LineLargerThanTheMemoryLimitIsRecordedInFull) {
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), options.input));
     EXPECT_TRUE(same_bytes(r.out, options.input));
+}
+
+// The address space the program takes once it has started, less the heap that
+// its libraries set up before main: what is left of a limit set that tight.
+std::size_t address_space_without_heap() {
+    TempDir dir;
+    LivePipe input;
+    Options options;
+    options.stdin_fd = input.take_reader();
+    std::size_t total = 0, heap = 0;
+    options.while_running = [&](int pid) {
+        if (input.send("x\n") && wait_for_file(dir.file("prova.txt"), "x\n")) {
+            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+            for (std::string key; status >> key;)
+                if (key == "VmSize:")
+                    status >> total; // in KiB
+            std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+            for (std::string line; std::getline(maps, line);)
+                if (line.find("[heap]") != std::string::npos) {
+                    const std::size_t dash = line.find('-');
+                    heap = (std::stoull(line.substr(dash + 1), nullptr, 16) -
+                            std::stoull(line.substr(0, dash), nullptr, 16)) >>
+                           10;
+                }
+        }
+        input.close_writer();
+    };
+    run(dir.path(), options);
+    return (total - heap) << 10;
+}
+
+// A failure under a memory limit that leaves no room for a heap still gives
+// its message, never an abort.
+TEST(DataFile, FailureUnderATightMemoryLimitIsReported) {
+    SKIP_ON_WINDOWS();
+    if (target().sanitized)
+        GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+    const std::size_t limit = address_space_without_heap();
+    ASSERT_GT(limit, 0U);
+    TempDir dir;
+    fs::create_directory(dir.file("prova.txt"));
+    Options options{"one\n"};
+    // Less room than any heap's first growth takes.
+    options.memory_limit = limit + (std::size_t{64} << 10);
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.exited) << "ended by signal " << r.signal << "; " << show(r.err);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message("prova.txt", EISDIR));
+}
+
+// The replay writes to standard output with SIGPIPE as the program found it:
+// a reader that went away ends it as it ends any filter.
+TEST(StandardOutput, ClosedPipeEndsTheProgramBySigpipe) {
+    SKIP_ON_WINDOWS();
+    TempDir dir;
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    close(fds[0]);
+    Options options{"one\ntwo\n"};
+    options.stdout_fd = fds[1];
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_FALSE(r.exited);
+    EXPECT_EQ(r.signal, SIGPIPE);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir.file("prova.txt")), options.input);
 }
 
 TEST(StandardInput, ReadErrorIsReported) {

@@ -98,8 +98,9 @@ bool become(unsigned uid, unsigned gid) {
         const rlimit limit{options.file_size_limit, options.file_size_limit};
         if (setrlimit(RLIMIT_FSIZE, &limit) < 0)
             die("setrlimit");
-        std::signal(SIGXFSZ, SIG_IGN); // a write past the limit then fails with EFBIG
     }
+    if (options.umask)
+        umask(static_cast<mode_t>(*options.umask));
     if (options.memory_limit != 0) {
         const rlimit limit{options.memory_limit, options.memory_limit};
         if (setrlimit(RLIMIT_AS, &limit) < 0)
@@ -118,6 +119,7 @@ void exec_argv(const std::vector<std::string> &argv) {
     // A program started from a shell gets the default actions.
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGPIPE, SIG_DFL);
+    std::signal(SIGXFSZ, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -231,7 +233,11 @@ Result run_once(const std::string &dir, const Options &options) {
     }
     if (pipe2(out_pipe, O_CLOEXEC) < 0 || pipe2(err_pipe, O_CLOEXEC) < 0)
         fail_system("pipe");
-    if (options.stdout_path) {
+    if (options.nonblocking_stdin)
+        set_nonblocking(child_in);
+    if (options.stdout_fd >= 0) {
+        child_out = options.stdout_fd;
+    } else if (options.stdout_path) {
         child_out = open(options.stdout_path->c_str(),
                          O_WRONLY | O_CLOEXEC | (options.stdout_append ? O_APPEND : 0));
         if (child_out < 0)
@@ -253,6 +259,9 @@ Result run_once(const std::string &dir, const Options &options) {
     close(out_pipe[1]);
     close(err_pipe[1]);
 
+    std::thread script;
+    if (options.while_running)
+        script = std::thread(options.while_running, static_cast<int>(pid));
     Result result;
     int to_child = in_pipe[1];
     std::size_t written = 0;
@@ -328,6 +337,8 @@ Result run_once(const std::string &dir, const Options &options) {
     while (waitpid(pid, &wstatus, 0) < 0)
         if (errno != EINTR)
             fail_system("waitpid");
+    if (script.joinable())
+        script.join();
     if (WIFEXITED(wstatus)) {
         result.exited = true;
         result.status = WEXITSTATUS(wstatus);
@@ -349,9 +360,37 @@ bool wine_failed_to_start(const Result &r) {
 Result run(const std::string &dir, const Options &options) {
     constexpr int attempts = 3;
     Result result = run_once(dir, options);
-    for (int i = 1; i < attempts && options.stdin_fd < 0 && wine_failed_to_start(result); ++i)
+    const bool repeatable = options.stdin_fd < 0 && options.stdout_fd < 0 && !options.while_running;
+    for (int i = 1; i < attempts && repeatable && wine_failed_to_start(result); ++i)
         result = run_once(dir, options);
     return result;
+}
+
+LivePipe::LivePipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0)
+        fail_system("pipe");
+    reader_ = fds[0];
+    writer_ = fds[1];
+}
+
+LivePipe::~LivePipe() {
+    for (int fd : {reader_, writer_})
+        if (fd >= 0)
+            close(fd);
+}
+
+int LivePipe::take_reader() { return std::exchange(reader_, -1); }
+
+bool LivePipe::send(const std::string &bytes) {
+    return writer_ >= 0 &&
+           write(writer_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+void LivePipe::close_writer() {
+    if (writer_ >= 0)
+        close(writer_);
+    writer_ = -1;
 }
 
 std::string read_file(const std::string &path) {

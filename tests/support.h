@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,13 +60,18 @@ struct Options {
     std::string input;                      // fed through a pipe, then the pipe is closed
     std::optional<std::string> stdin_path;  // open this file as standard input instead
     int stdin_fd = -1;                      // or this descriptor, which run() then closes
+    bool nonblocking_stdin = false;         // O_NONBLOCK set on the program's standard input
     std::optional<std::string> stdout_path; // send standard output to this file instead
     bool stdout_append = false;             // opened for appending
+    int stdout_fd = -1;                     // or this descriptor, which run() then closes
     std::vector<int> closed;                // standard descriptors the program starts without
     std::vector<std::string> args;
     bool unprivileged = false;       // when root, run as an ordinary user
     std::size_t memory_limit = 0;    // address-space limit in bytes; 0 for none
-    std::size_t file_size_limit = 0; // largest file it may write, SIGXFSZ ignored; 0 for none
+    std::size_t file_size_limit = 0; // largest file it may write; 0 for none
+    std::optional<unsigned> umask;   // the file mode creation mask it starts with
+    // Runs in a thread of its own while the program runs, given its process id.
+    std::function<void(int pid)> while_running;
     std::chrono::seconds timeout{20};
     // More output than this fails the case at once: a replay that runs on.
     std::size_t output_limit = std::size_t{256} << 20;
@@ -108,6 +114,24 @@ const Unprivileged &unprivileged();
         if (!unprivileged().unavailable.empty())                                                   \
             GTEST_SKIP() << unprivileged().unavailable;                                            \
     } while (0)
+
+// A pipe whose read end becomes the program's standard input (Options::stdin_fd)
+// while the test writes to the other end as the program runs.
+class LivePipe {
+  public:
+    LivePipe();
+    ~LivePipe();
+    LivePipe(const LivePipe &) = delete;
+    LivePipe &operator=(const LivePipe &) = delete;
+
+    int take_reader(); // hands the read end over; run() closes it
+    bool send(const std::string &bytes);
+    void close_writer();
+
+  private:
+    int reader_ = -1;
+    int writer_ = -1;
+};
 
 // Waits for a child started by hand; kills it after the timeout. The wait
 // status, or nothing if it had to be killed.

@@ -205,23 +205,26 @@ TEST(Terminal, CtrlCDuringCaptureKeepsEveryCompletedLine) {
     EXPECT_EQ(tty.output(), "");
 }
 
-// The line typed at the closing pause is taken whole: none of it is left for
-// the next program that reads the terminal, here the shell's own read.
+// The line typed at the closing pause is taken whole, however long: none of it
+// is left for the next program that reads the terminal, here the shell's own read.
 TEST(Terminal, TheLineTypedAtThePauseDoesNotReachTheNextReader) {
     SKIP_ON_WINDOWS();
-    TempDir dir;
-    const std::string program = command_line({}, false).front();
-    Terminal tty(dir.path(),
-                 {"/bin/sh", "-c", "\"$0\"; read rest; echo \"rest=[$rest]\"", program});
+    for (const std::string &line : {std::string("abc"), std::string(2000, 'p')}) {
+        SCOPED_TRACE(std::to_string(line.size()) + " characters typed at the pause");
+        TempDir dir;
+        const std::string program = command_line({}, false).front();
+        Terminal tty(dir.path(),
+                     {"/bin/sh", "-c", "\"$0\"; read rest; echo \"rest=[$rest]\"", program});
 
-    tty.type("one\n");
-    ASSERT_TRUE(wait_for_file(dir.file("prova.txt"), "one\n"));
-    tty.type(ctrl_d);
-    ASSERT_TRUE(tty.output_is("one\r\n")) << show(tty.output());
-    tty.type("abc\n");
-    tty.type("next\n");
-    ASSERT_TRUE(tty.ended()) << show(tty.output());
-    EXPECT_EQ(tty.output(), "one\r\nrest=[next]\r\n");
+        tty.type("one\n");
+        ASSERT_TRUE(wait_for_file(dir.file("prova.txt"), "one\n"));
+        tty.type(ctrl_d);
+        ASSERT_TRUE(tty.output_is("one\r\n")) << show(tty.output());
+        tty.type(line + "\n");
+        tty.type("next\n");
+        ASSERT_TRUE(tty.ended()) << show(tty.output());
+        EXPECT_EQ(tty.output(), "one\r\nrest=[next]\r\n");
+    }
 }
 
 } // namespace

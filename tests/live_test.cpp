@@ -1,0 +1,317 @@
+// While the program runs, someone else changes what prova.txt is, reads it as
+// a FIFO, holds a lease on it, or shares a non-blocking standard stream.
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string first = "one\n";
+const std::string second = "two\n";
+
+struct ChangeCase {
+    const char *name;
+    // Done to the directory once the first line is in prova.txt.
+    std::function<void(const TempDir &)> change;
+    // What prova.txt, and the file moved away if any, hold afterwards.
+    std::string file_after;
+    const char *moved_to = nullptr;
+    bool linux_only = false;
+};
+
+void PrintTo(const ChangeCase &c, std::ostream *os) { *os << c.name; }
+
+class ChangedDuringTheRun : public ::testing::TestWithParam<ChangeCase> {};
+
+// The replay shows this run's bytes, from the file this run wrote, whatever
+// the name leads to by the time the capture ends.
+TEST_P(ChangedDuringTheRun, ReplayIsThisRunsBytesFromTheFileItWrote) {
+    const ChangeCase &c = GetParam();
+    if (c.linux_only)
+        SKIP_ON_WINDOWS();
+    TempDir dir;
+    LivePipe input;
+    Options options;
+    options.stdin_fd = input.take_reader();
+    options.while_running = [&](int) {
+        EXPECT_TRUE(input.send(first));
+        EXPECT_TRUE(wait_for_file(dir.file("prova.txt"), expected_record(first)));
+        c.change(dir);
+        EXPECT_TRUE(input.send(second));
+        input.close_writer();
+    };
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string expected = expected_record(first + second);
+    EXPECT_TRUE(same_bytes(r.out, c.file_after.empty() ? expected : c.file_after));
+    if (c.moved_to) {
+        EXPECT_TRUE(same_bytes(read_file(dir.file(c.moved_to)), expected));
+    }
+    if (!c.file_after.empty()) {
+        EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), c.file_after));
+    }
+}
+
+void move_away(const TempDir &dir) { fs::rename(dir.file("prova.txt"), dir.file("moved.txt")); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangedDuringTheRun,
+    ::testing::Values(ChangeCase{"RenamedAndReplaced",
+                                 [](const TempDir &dir) {
+                                     move_away(dir);
+                                     write_file(dir.file("prova.txt"), "someone else's file\n");
+                                 },
+                                 "", "moved.txt"},
+                      ChangeCase{"SwappedForASymlinkToASecret",
+                                 [](const TempDir &dir) {
+                                     write_file(dir.file("secret"), "not for the replay\n");
+                                     fs::permissions(dir.file("secret"), fs::perms(0600));
+                                     move_away(dir);
+                                     fs::create_symlink(dir.file("secret"), dir.file("prova.txt"));
+                                 },
+                                 "", "moved.txt"},
+                      ChangeCase{"SwappedForASymlinkToADevice",
+                                 [](const TempDir &dir) {
+                                     move_away(dir);
+                                     fs::create_symlink("/dev/zero", dir.file("prova.txt"));
+                                 },
+                                 "", "moved.txt", true},
+                      // Appended, not written at an offset: no hole of NUL bytes, and the
+                      // replay shows what is left.
+                      ChangeCase{
+                          "CutShortFromOutside",
+                          [](const TempDir &dir) { fs::resize_file(dir.file("prova.txt"), 0); },
+                          expected_record(second)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The flags of the program's descriptors that lead to path, from the kernel.
+std::vector<int> descriptor_flags(int pid, const std::string &path) {
+    std::vector<int> flags;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(fds, ec)) {
+        if (fs::read_symlink(entry.path(), ec) != path)
+            continue;
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" +
+                           entry.path().filename().string());
+        std::string key;
+        while (info >> key)
+            if (key == "flags:") {
+                std::string octal;
+                info >> octal;
+                flags.push_back(std::stoi(octal, nullptr, 8));
+            }
+    }
+    return flags;
+}
+
+// Reads a FIFO as `cat prova.txt > got` would, opened before the program opens
+// it and starting to read after a delay.
+class FifoReader {
+  public:
+    FifoReader(const std::string &path, std::chrono::milliseconds delay, std::size_t take_at_most)
+        : fd_(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+        if (fd_ < 0)
+            throw std::runtime_error("cannot open the FIFO");
+        thread_ = std::thread([this, delay, take_at_most] {
+            std::this_thread::sleep_for(delay);
+            char block[65536];
+            while (got_.size() < take_at_most) {
+                // Until a writer has come and gone, poll waits instead of
+                // reporting the end.
+                pollfd ready{fd_, POLLIN, 0};
+                if (poll(&ready, 1, 20000) <= 0)
+                    break;
+                const ssize_t n =
+                    read(fd_, block, std::min(sizeof block, take_at_most - got_.size()));
+                if (n < 0 && errno == EAGAIN)
+                    continue;
+                if (n <= 0)
+                    break;
+                got_.append(block, static_cast<std::size_t>(n));
+            }
+            close(fd_);
+        });
+    }
+    ~FifoReader() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    FifoReader(const FifoReader &) = delete;
+    FifoReader &operator=(const FifoReader &) = delete;
+
+    const std::string &finish() {
+        thread_.join();
+        return got_;
+    }
+
+  private:
+    int fd_;
+    std::string got_;
+    std::thread thread_;
+};
+
+std::string lines_beyond_a_pipe() {
+    std::string text;
+    for (int i = 0; i < 40000; ++i)
+        text += "a line for the FIFO's reader " + std::to_string(i) + "\n";
+    return text;
+}
+
+// The FIFO's reader gets every byte, the replay takes none of them, and the
+// program writes as fast as that reader reads, however late it starts.
+TEST(Fifo, ItsReaderGetsEveryByteAndNothingIsReplayed) {
+    SKIP_ON_WINDOWS();
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("prova.txt").c_str(), 0600), 0);
+    FifoReader reader(dir.file("prova.txt"), 500ms, std::string::npos);
+    Options options{lines_beyond_a_pipe()};
+    std::vector<int> flags;
+    options.while_running = [&](int pid) {
+        std::this_thread::sleep_for(200ms); // blocked on the full FIFO by now
+        flags = descriptor_flags(pid, dir.file("prova.txt"));
+    };
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same_bytes(r.out, ""));
+    EXPECT_TRUE(same_bytes(reader.finish(), options.input));
+    ASSERT_EQ(flags.size(), 1U) << "prova.txt open once, for writing";
+    EXPECT_EQ(flags[0] & O_NONBLOCK, 0) << "the data file was left non-blocking";
+}
+
+// A reader that leaves is a failed write like any other, not a kill that takes
+// the writer upstream with it.
+TEST(Fifo, ItsReaderLeavingIsReportedAndTheInputIsReadToItsEnd) {
+    SKIP_ON_WINDOWS();
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("prova.txt").c_str(), 0600), 0);
+    FifoReader reader(dir.file("prova.txt"), 0ms, 1000);
+    Options options{lines_beyond_a_pipe()};
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "line-recorder: prova.txt: " + std::string(std::strerror(EPIPE)) + "\n");
+    EXPECT_TRUE(r.input_consumed);
+    EXPECT_TRUE(same_bytes(reader.finish(), options.input.substr(0, 1000)));
+}
+
+std::atomic<int> leased{-1};
+
+extern "C" void give_the_lease_up(int) { fcntl(leased, F_SETLEASE, F_UNLCK); }
+
+// A read lease, as file servers take, is broken by the open for writing: the
+// program waits the few milliseconds that takes, as a plain open would.
+TEST(DataFile, ReadLeaseHeldElsewhereIsWaitedFor) {
+    SKIP_ON_WINDOWS();
+    TempDir dir;
+    write_file(dir.file("prova.txt"), "old\n");
+    const int fd = open(dir.file("prova.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct sigaction on_break {};
+    on_break.sa_handler = give_the_lease_up;
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGIO, &on_break, &before), 0);
+    leased = fd;
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+        const int error = errno;
+        close(fd);
+        sigaction(SIGIO, &before, nullptr);
+        GTEST_SKIP() << "no read lease here: " << std::strerror(error);
+    }
+
+    Result r = run(dir.path(), {"kept\n"});
+    close(fd);
+    sigaction(SIGIO, &before, nullptr);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir.file("prova.txt")), "kept\n");
+    EXPECT_EQ(r.out, "kept\n");
+}
+
+// Whoever shares a standard stream may have made it non-blocking: the program
+// waits for it instead of taking EAGAIN for a failure.
+TEST(NonBlocking, StandardInputIsWaitedOn) {
+    SKIP_ON_WINDOWS();
+    TempDir dir;
+    LivePipe input;
+    Options options;
+    options.stdin_fd = input.take_reader();
+    options.nonblocking_stdin = true;
+    options.while_running = [&](int) {
+        EXPECT_TRUE(input.send(first));
+        EXPECT_TRUE(wait_for_file(dir.file("prova.txt"), first));
+        std::this_thread::sleep_for(100ms); // the program finds the pipe empty
+        EXPECT_TRUE(input.send(second));
+        input.close_writer();
+    };
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir.file("prova.txt")), first + second);
+    EXPECT_EQ(r.out, first + second);
+}
+
+TEST(NonBlocking, StandardOutputReadLateGetsTheWholeReplay) {
+    SKIP_ON_WINDOWS();
+    TempDir dir;
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+    std::string replayed;
+    std::thread late_reader([&] {
+        std::this_thread::sleep_for(300ms);
+        char block[65536];
+        ssize_t n = 0;
+        while ((n = read(fds[0], block, sizeof block)) > 0)
+            replayed.append(block, static_cast<std::size_t>(n));
+        close(fds[0]);
+    });
+    Options options{lines_beyond_a_pipe()};
+    options.stdout_fd = fds[1];
+
+    Result r = run(dir.path(), options);
+    late_reader.join();
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(same_bytes(replayed, options.input));
+}
+
+} // namespace
