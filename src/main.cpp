@@ -66,7 +66,9 @@ bool os_same_file(const Status &, const Status &) { return false; }
 bool os_checks_identity() { return false; }
 int os_truncate(int fd) { return _chsize(fd, 0); }
 void os_ignore_file_size_signal() {}
-class PipeSignalIgnored {};
+struct PipeSignalIgnored {
+    PipeSignalIgnored() {} // NOLINT: user-provided, so that the unused guard draws no warning
+};
 #else
 using Status = struct stat;
 int os_open(const char *path, Access access) {
@@ -218,7 +220,7 @@ void report(const char *what, Failure failure) {
     for (const char *part : parts) {
         const std::size_t room = sizeof message - 1 - length; // the line end always fits
         const std::size_t taken = std::min(std::strlen(part), room);
-        std::memcpy(message + length, part, taken);
+        std::copy_n(part, taken, message + length);
         length += taken;
     }
     message[length++] = '\n';

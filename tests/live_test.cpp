@@ -33,8 +33,9 @@ struct ChangeCase {
     const char *name;
     // Done to the directory once the first line is in prova.txt.
     std::function<void(const TempDir &)> change;
-    // What prova.txt, and the file moved away if any, hold afterwards.
-    std::string file_after;
+    // The input whose record prova.txt holds afterwards, if not all of it.
+    const char *left = nullptr;
+    // Where this run's file was moved to, if it was.
     const char *moved_to = nullptr;
     bool linux_only = false;
 };
@@ -66,13 +67,13 @@ TEST_P(ChangedDuringTheRun, ReplayIsThisRunsBytesFromTheFileItWrote) {
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    const std::string expected = expected_record(first + second);
-    EXPECT_TRUE(same_bytes(r.out, c.file_after.empty() ? expected : c.file_after));
+    const std::string expected = expected_record(c.left ? c.left : first + second);
+    EXPECT_TRUE(same_bytes(r.out, expected)) << "on standard output";
     if (c.moved_to) {
-        EXPECT_TRUE(same_bytes(read_file(dir.file(c.moved_to)), expected));
+        EXPECT_TRUE(same_bytes(read_file(dir.file(c.moved_to)), expected)) << "in the moved file";
     }
-    if (!c.file_after.empty()) {
-        EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), c.file_after));
+    if (c.left) {
+        EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), expected)) << "in prova.txt";
     }
 }
 
@@ -80,32 +81,31 @@ void move_away(const TempDir &dir) { fs::rename(dir.file("prova.txt"), dir.file(
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChangedDuringTheRun,
-    ::testing::Values(ChangeCase{"RenamedAndReplaced",
-                                 [](const TempDir &dir) {
-                                     move_away(dir);
-                                     write_file(dir.file("prova.txt"), "someone else's file\n");
-                                 },
-                                 "", "moved.txt"},
-                      ChangeCase{"SwappedForASymlinkToASecret",
-                                 [](const TempDir &dir) {
-                                     write_file(dir.file("secret"), "not for the replay\n");
-                                     fs::permissions(dir.file("secret"), fs::perms(0600));
-                                     move_away(dir);
-                                     fs::create_symlink(dir.file("secret"), dir.file("prova.txt"));
-                                 },
-                                 "", "moved.txt"},
-                      ChangeCase{"SwappedForASymlinkToADevice",
-                                 [](const TempDir &dir) {
-                                     move_away(dir);
-                                     fs::create_symlink("/dev/zero", dir.file("prova.txt"));
-                                 },
-                                 "", "moved.txt", true},
-                      // Appended, not written at an offset: no hole of NUL bytes, and the
-                      // replay shows what is left.
-                      ChangeCase{
-                          "CutShortFromOutside",
-                          [](const TempDir &dir) { fs::resize_file(dir.file("prova.txt"), 0); },
-                          expected_record(second)}),
+    ::testing::Values(
+        ChangeCase{"RenamedAndReplaced",
+                   [](const TempDir &dir) {
+                       move_away(dir);
+                       write_file(dir.file("prova.txt"), "someone else's file\n");
+                   },
+                   nullptr, "moved.txt"},
+        ChangeCase{"SwappedForASymlinkToASecret",
+                   [](const TempDir &dir) {
+                       write_file(dir.file("secret"), "not for the replay\n");
+                       fs::permissions(dir.file("secret"), fs::perms(0600));
+                       move_away(dir);
+                       fs::create_symlink(dir.file("secret"), dir.file("prova.txt"));
+                   },
+                   nullptr, "moved.txt"},
+        ChangeCase{"SwappedForASymlinkToADevice",
+                   [](const TempDir &dir) {
+                       move_away(dir);
+                       fs::create_symlink("/dev/zero", dir.file("prova.txt"));
+                   },
+                   nullptr, "moved.txt", true},
+        // Appended, not written at an offset: no hole of NUL bytes, and the
+        // replay shows what is left.
+        ChangeCase{"CutShortFromOutside",
+                   [](const TempDir &dir) { fs::resize_file(dir.file("prova.txt"), 0); }, "two\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The flags of the program's descriptors that lead to path, from the kernel.
