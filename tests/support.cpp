@@ -382,7 +382,7 @@ LivePipe::~LivePipe() {
 
 int LivePipe::take_reader() { return std::exchange(reader_, -1); }
 
-bool LivePipe::send(const std::string &bytes) {
+bool LivePipe::send(const std::string &bytes) const {
     return writer_ >= 0 &&
            write(writer_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }

@@ -125,7 +125,7 @@ class LivePipe {
     LivePipe &operator=(const LivePipe &) = delete;
 
     int take_reader(); // hands the read end over; run() closes it
-    bool send(const std::string &bytes);
+    bool send(const std::string &bytes) const;
     void close_writer();
 
   private:
