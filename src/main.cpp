@@ -16,6 +16,9 @@
 #include <csignal>
 #include <poll.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
 #endif
 
 namespace {
@@ -25,6 +28,11 @@ constexpr const char *program_name = "line-recorder";
 constexpr std::size_t buffer_size = std::size_t{128} * 1024;
 // A page on the systems the program runs on: whole pages copy fastest.
 constexpr std::size_t buffer_alignment = 4096;
+// The most one call hands over in the kernel; it takes less than 2 GiB at once.
+constexpr std::size_t send_size = std::size_t{1} << 30;
+// What a pipe given to the program is enlarged to: the most that an ordinary
+// user may ask for by default, and where larger stopped paying off.
+constexpr int pipe_capacity = 1 << 20;
 // Room for the longest message: a name, a label and the system's reason.
 constexpr std::size_t message_size = 512;
 constexpr int standard_input = 0;
@@ -39,11 +47,13 @@ enum class Direction { in, out };
 // reads CR LF as LF and ends input at Ctrl+Z. It reports no inode numbers, so
 // there the data file is never known to be standard input, nor checked to be
 // the file written; it has no signals for a broken pipe or a file-size limit,
-// and no non-blocking standard streams. On POSIX a new descriptor is moved
+// no non-blocking standard streams, and no copy in the kernel. On POSIX a new descriptor is moved
 // above the standard streams, so that it never takes a closed one's place, and
 // is opened without blocking, so that a FIFO with no reader fails at once
 // instead of hanging; a lease held by someone else is waited for as a plain
-// open would wait.
+// open would wait. Linux also hands the replay from the file to standard output
+// in the kernel, and lets a pipe be enlarged; elsewhere the replay is read and
+// written, and pipes stay as they are.
 #ifdef _WIN32
 using Status = struct _stat64;
 int os_open(const char *path, Access access) {
@@ -66,6 +76,11 @@ bool os_same_file(const Status &, const Status &) { return false; }
 bool os_checks_identity() { return false; }
 int os_truncate(int fd) { return _chsize(fd, 0); }
 void os_ignore_file_size_signal() {}
+long long os_send(int, int, std::size_t) {
+    errno = ENOSYS;
+    return -1;
+}
+void os_enlarge_pipe(int) {}
 struct PipeSignalIgnored {
     PipeSignalIgnored() {} // NOLINT: user-provided, so that the unused guard draws no warning
 };
@@ -117,6 +132,24 @@ bool os_same_file(const Status &a, const Status &b) {
 bool os_checks_identity() { return true; }
 int os_truncate(int fd) { return ftruncate(fd, 0); }
 void os_ignore_file_size_signal() { std::signal(SIGXFSZ, SIG_IGN); }
+#ifdef __linux__
+long long os_send(int to, int from, std::size_t size) { return sendfile(to, from, nullptr, size); }
+// Fewer, larger moves for the pipe's writer and for the program; refused, the
+// pipe stays as it was. A larger one is never made smaller.
+void os_enlarge_pipe(int fd) {
+    Status status{};
+    if (fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode) &&
+        fcntl(fd, F_GETPIPE_SZ) < pipe_capacity) {
+        fcntl(fd, F_SETPIPE_SZ, pipe_capacity);
+    }
+}
+#else
+long long os_send(int, int, std::size_t) {
+    errno = ENOSYS;
+    return -1;
+}
+void os_enlarge_pipe(int) {}
+#endif
 // For as long as it lives, a reader that leaves gives EPIPE instead of a kill.
 class PipeSignalIgnored {
   public:
@@ -178,16 +211,18 @@ Failure own_failure(const char *reason) { return Failure{0, reason}; }
 // Every phase moves its bytes through this one buffer.
 alignas(buffer_alignment) char buffer[buffer_size];
 
-// Hands over all of data, across short writes, interrupts and a descriptor
-// that someone else made non-blocking; 0, or the errno of the call that failed.
+// Whether a call on fd that just failed is worth another try: it was
+// interrupted, or the descriptor, made non-blocking by someone else, is ready.
+bool try_again(int fd, Direction direction) {
+    return errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && os_wait(fd, direction));
+}
+
+// Hands over all of data, across short writes, interrupts and a non-blocking
+// descriptor; 0, or the errno of the call that failed.
 int write_all(int fd, const char *data, std::size_t size) {
     while (size > 0) {
         const long long written = os_write(fd, data, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-            os_wait(fd, Direction::out)) {
+        if (written < 0 && try_again(fd, Direction::out)) {
             continue;
         }
         if (written <= 0) {
@@ -204,9 +239,20 @@ int write_all(int fd, const char *data, std::size_t size) {
 long long read_some(int fd, char *data, std::size_t size) {
     for (;;) {
         const long long got = os_read(fd, data, size);
-        if (got >= 0 || (errno != EINTR && !((errno == EAGAIN || errno == EWOULDBLOCK) &&
-                                             os_wait(fd, Direction::in)))) {
+        if (got >= 0 || !try_again(fd, Direction::in)) {
             return got;
+        }
+    }
+}
+
+// Up to size bytes from the file's offset to standard output, moved in the
+// kernel: the count, 0 at the file's end, or -1 with errno set where the
+// kernel will not or could not.
+long long send_some(int from, std::size_t size) {
+    for (;;) {
+        const long long sent = os_send(standard_output, from, size);
+        if (sent >= 0 || !try_again(standard_output, Direction::out)) {
+            return sent;
         }
     }
 }
@@ -283,6 +329,7 @@ Failure open_data_file(Descriptor &writer, Recording &recording) {
 // has failed, so that the writer is never cut off.
 Recording capture() {
     const PipeSignalIgnored pipe_signal_ignored;
+    os_enlarge_pipe(standard_input);
     Recording recording;
     Descriptor writer;
     const Failure opening = open_data_file(writer, recording);
@@ -349,7 +396,23 @@ bool replay(Recording &recording) {
         report(data_file, recording.reader_failure);
         return false;
     }
+    os_enlarge_pipe(standard_output);
     long long left = recording.size;
+    // Moved in the kernel while it takes it. What it refuses (standard output
+    // appended to, a terminal, where there is no such call) or fails in goes
+    // by read and write from where it stopped; they also tell whose failure
+    // it was.
+    while (left > 0) {
+        const long long sent =
+            send_some(reader.get(), static_cast<std::size_t>(std::min<long long>(left, send_size)));
+        if (sent == 0) {
+            return true; // cut short by someone else: what is left has been shown
+        }
+        if (sent < 0) {
+            break;
+        }
+        left -= sent;
+    }
     while (left > 0) {
         const auto wanted = static_cast<std::size_t>(std::min<long long>(left, buffer_size));
         const long long got = read_some(reader.get(), buffer, wanted);

@@ -314,4 +314,26 @@ TEST(NonBlocking, StandardOutputReadLateGetsTheWholeReplay) {
     EXPECT_TRUE(same_bytes(replayed, options.input));
 }
 
+// The replay may share the file's pages with a pipe: a later run, which
+// empties the file before it writes, must not change what waits there.
+TEST(Pipe, ReplayWaitingInAPipeIsNotChangedByALaterRun) {
+    TempDir dir;
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    Options options{std::string(32767, 'A') + "\n"}; // within a pipe's capacity
+    options.stdout_fd = fds[1];
+    Result first_run = run(dir.path(), options);
+    ASSERT_FALSE(first_run.timed_out);
+    ASSERT_EQ(first_run.status, 0);
+
+    Result later_run = run(dir.path(), {std::string(100, 'B') + "\n"});
+    ASSERT_EQ(later_run.status, 0);
+
+    std::string waiting(65536, '\0');
+    const ssize_t n = read(fds[0], waiting.data(), waiting.size());
+    close(fds[0]);
+    waiting.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    EXPECT_TRUE(same_bytes(waiting, expected_record(options.input)));
+}
+
 } // namespace

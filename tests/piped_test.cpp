@@ -2,14 +2,19 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -72,6 +77,133 @@ INSTANTIATE_TEST_SUITE_P(
                       PipedCase{"MultiMegabyteLine", std::string(5 << 20, 'm') + "\nend\n"},
                       PipedCase{"MultiMegabyteUnterminatedLine", std::string(3 << 20, 'u')},
                       PipedCase{"ManyLines", many_lines(200000)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Collects what a descriptor delivers until its other side is gone.
+class Collector {
+  public:
+    explicit Collector(int fd)
+        : fd_(fd), thread_([this] {
+              char block[65536];
+              ssize_t n = 0;
+              while ((n = read(fd_, block, sizeof block)) > 0)
+                  got_.append(block, static_cast<std::size_t>(n));
+          }) {}
+    ~Collector() {
+        if (thread_.joinable())
+            thread_.join();
+        close(fd_);
+    }
+    Collector(const Collector &) = delete;
+    Collector &operator=(const Collector &) = delete;
+
+    const std::string &finish() {
+        thread_.join();
+        return got_;
+    }
+
+  private:
+    int fd_;
+    std::string got_;
+    std::thread thread_;
+};
+
+// Where standard output goes: set up in options, and what arrived there.
+struct OutputKind {
+    const char *name;
+    std::function<std::string(const TempDir &, Options &, const std::function<Result()> &)> run;
+};
+
+void PrintTo(const OutputKind &c, std::ostream *os) { *os << c.name; }
+
+class ReplayTo : public ::testing::TestWithParam<OutputKind> {};
+
+std::string replay_input() {
+    std::string text = binary_bytes();
+    for (int i = 0; i < 30000; ++i)
+        text += "a line of the replay, number " + std::to_string(i) + "\n";
+    return text;
+}
+
+// Each kind of standard output gets the replay byte for byte, whether the
+// kernel moves it or the program reads and writes it.
+TEST_P(ReplayTo, EveryKindOfOutputGetsTheWholeReplay) {
+    SKIP_ON_WINDOWS();
+    TempDir dir;
+    Options options{replay_input()};
+    Result r;
+    const std::string replayed =
+        GetParam().run(dir, options, [&] { return r = run(dir.path(), options); });
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), options.input));
+    EXPECT_TRUE(same_bytes(replayed, options.input));
+}
+
+std::string through_descriptors(int program_end, int test_end, Options &options,
+                                const std::function<Result()> &go) {
+    options.stdout_fd = program_end;
+    Collector collector(test_end);
+    go();
+    return collector.finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ReplayTo,
+    ::testing::Values(OutputKind{"Pipe",
+                                 [](const TempDir &, Options &options, const auto &go) {
+                                     int fds[2];
+                                     if (pipe2(fds, O_CLOEXEC) != 0)
+                                         throw std::runtime_error("pipe failed");
+                                     return through_descriptors(fds[1], fds[0], options, go);
+                                 }},
+                      OutputKind{"Socket",
+                                 [](const TempDir &, Options &options, const auto &go) {
+                                     int fds[2];
+                                     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) !=
+                                         0)
+                                         throw std::runtime_error("socketpair failed");
+                                     shutdown(fds[0], SHUT_WR);
+                                     return through_descriptors(fds[1], fds[0], options, go);
+                                 }},
+                      // Raw, so that the terminal passes the bytes unchanged.
+                      OutputKind{"Terminal",
+                                 [](const TempDir &, Options &options, const auto &go) {
+                                     int master = -1, slave = -1;
+                                     termios raw{};
+                                     cfmakeraw(&raw);
+                                     if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0)
+                                         throw std::runtime_error("openpty failed");
+                                     fcntl(master, F_SETFD, FD_CLOEXEC);
+                                     fcntl(slave, F_SETFD, FD_CLOEXEC);
+                                     return through_descriptors(slave, master, options, go);
+                                 }},
+                      OutputKind{"FileOpenedForWriting",
+                                 [](const TempDir &dir, Options &options, const auto &go) {
+                                     write_file(dir.file("out"), "");
+                                     options.stdout_path = dir.file("out");
+                                     go();
+                                     return read_file(dir.file("out"));
+                                 }},
+                      OutputKind{"FileOpenedForAppending",
+                                 [](const TempDir &dir, Options &options, const auto &go) {
+                                     write_file(dir.file("out"), "before\n");
+                                     options.stdout_path = dir.file("out");
+                                     options.stdout_append = true;
+                                     go();
+                                     const std::string out = read_file(dir.file("out"));
+                                     return out.rfind("before\n", 0) == 0 ? out.substr(7)
+                                                                          : "not appended: " + out;
+                                 }},
+                      // Nothing to compare; the replay must still end well.
+                      OutputKind{"NullDevice",
+                                 [](const TempDir &, Options &options, const auto &go) {
+                                     options.stdout_path = "/dev/null";
+                                     go();
+                                     return options.input;
+                                 }}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The Windows text layer's own cases, checked against bytes spelled out.
