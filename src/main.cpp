@@ -11,7 +11,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #ifdef _WIN32
+#if !defined(_WIN32_WINNT) || _WIN32_WINNT < 0x0602
+#undef _WIN32_WINNT
+#define _WIN32_WINNT 0x0602 // for the file IDs that Windows 8 reports
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <io.h>
+#include <windows.h>
 #else
 #include <csignal>
 #include <poll.h>
@@ -42,39 +53,141 @@ constexpr int standard_error = 2;
 enum class Access { read, append };
 enum class Direction { in, out };
 
+// Why something failed: the errno of the call that failed, with the
+// operating system's own error code where the platform gives one apart, or a
+// phrase of the program's own where the system has no message for it.
+struct Failure {
+    int error = 0;
+    unsigned long system = 0;
+    const char *own = nullptr;
+
+    bool happened() const { return error != 0 || system != 0 || own != nullptr; }
+};
+
+Failure own_failure(const char *reason) { return Failure{0, 0, reason}; }
+
 // The one platform difference. Windows has these descriptor calls in its C
-// runtime under names of its own; their text mode writes each LF as CR LF,
-// reads CR LF as LF and ends input at Ctrl+Z. It reports no inode numbers, so
-// there the data file is never known to be standard input, nor checked to be
-// the file written; it has no signals for a broken pipe or a file-size limit,
-// no non-blocking standard streams, and no copy in the kernel. On POSIX a new descriptor is moved
-// above the standard streams, so that it never takes a closed one's place, and
-// is opened without blocking, so that a FIFO with no reader fails at once
-// instead of hanging; a lease held by someone else is waited for as a plain
-// open would wait. Linux also hands the replay from the file to standard output
-// in the kernel, and lets a pipe be enlarged; elsewhere the replay is read and
-// written, and pipes stay as they are.
+// runtime under names of its own; their text mode writes each LF as CR LF and
+// reads CR LF back as LF. Standard input is read below the runtime and
+// translated by TextInput, because the runtime's text mode waits for the byte
+// after a CR that ends a read, and its reads remember an empty read as the end
+// for good, so that a console could never be read again after Ctrl+Z. A
+// failure there is told in the system's own words where the system had one.
+// Files are told apart by volume serial number and file ID; there are no
+// signals for a broken pipe or a file-size limit, no non-blocking standard
+// streams, and no copy in the kernel. On POSIX, bytes pass unchanged; a new
+// descriptor is moved above the standard streams, so that it never takes a
+// closed one's place, and is opened without blocking, so that a FIFO with no
+// reader fails at once instead of hanging; a lease held by someone else is
+// waited for as a plain open would wait. Linux also hands the replay from the
+// file to standard output in the kernel, and lets a pipe be enlarged.
 #ifdef _WIN32
-using Status = struct _stat64;
+constexpr char end_of_text = '\x1a'; // Ctrl+Z
+// A file as the system knows it, besides what the runtime tells.
+struct Status {
+    struct _stat64 runtime;
+    bool identified = false;     // the system told the file's identity
+    unsigned long long volume{}; // the volume's serial number; 0 where none was told
+    unsigned char id[16]{};      // the file's ID on that volume
+};
+// The failure of the call that just failed: the runtime keeps the system's
+// code apart from the errno it guessed from it.
+Failure os_failure() { return Failure{errno, _doserrno, nullptr}; }
+const char *os_reason(const Failure &failure) {
+    if (failure.own != nullptr) {
+        return failure.own;
+    }
+    static char text[message_size];
+    if (failure.system != 0) {
+        DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                          FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                                      nullptr, failure.system, 0, text, sizeof text, nullptr);
+        while (length > 0 &&
+               (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' ')) {
+            --length;
+        }
+        if (length > 0) {
+            text[length] = '\0';
+            return text;
+        }
+    }
+    return std::strerror(failure.error);
+}
 int os_open(const char *path, Access access) {
+    _doserrno = 0;
     return _open(path,
                  (access == Access::read ? _O_RDONLY : _O_WRONLY | _O_CREAT | _O_APPEND) | _O_TEXT,
                  _S_IREAD | _S_IWRITE);
 }
 long long os_read(int fd, char *data, std::size_t size) {
-    return _read(fd, data, static_cast<unsigned>(size));
+    _doserrno = 0;
+    if (fd != standard_input) {
+        return _read(fd, data, static_cast<unsigned>(size));
+    }
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE) {
+        return -1; // errno tells why
+    }
+    DWORD got = 0;
+    if (ReadFile(handle, data, static_cast<DWORD>(size), &got, nullptr) != 0) {
+        return got;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
+        return 0; // the writer has gone: the end of input
+    }
+    errno = EIO;
+    _doserrno = error;
+    return -1;
 }
 long long os_write(int fd, const char *data, std::size_t size) {
+    _doserrno = 0;
     return _write(fd, data, static_cast<unsigned>(size));
 }
 bool os_wait(int, Direction) { return false; }
-int os_close(int fd) { return _close(fd); }
-int os_fstat(int fd, Status *status) { return _fstat64(fd, status); }
-bool os_regular(const Status &status) { return (status.st_mode & _S_IFMT) == _S_IFREG; }
-bool os_fifo(const Status &status) { return (status.st_mode & _S_IFMT) == _S_IFIFO; }
-bool os_same_file(const Status &, const Status &) { return false; }
-bool os_checks_identity() { return false; }
-int os_truncate(int fd) { return _chsize(fd, 0); }
+int os_close(int fd) {
+    _doserrno = 0;
+    return _close(fd);
+}
+int os_fstat(int fd, Status *status) {
+    _doserrno = 0;
+    if (_fstat64(fd, &status->runtime) != 0) {
+        return -1;
+    }
+    // Under Wine, a handle inherited from a Unix process tells only its file
+    // ID, with a serial number of 0.
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_ID_INFO id{};
+    if (GetFileInformationByHandle(handle, &info) != 0) {
+        const unsigned long long index =
+            (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+        std::memcpy(status->id, &index, sizeof index);
+        status->volume = info.dwVolumeSerialNumber;
+        status->identified = true;
+    } else if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id) != 0) {
+        static_assert(sizeof id.FileId.Identifier == sizeof status->id, "a 128-bit file ID");
+        std::memcpy(status->id, id.FileId.Identifier, sizeof status->id);
+        status->volume = id.VolumeSerialNumber;
+        status->identified = true;
+    }
+    return 0;
+}
+bool os_regular(const Status &status) { return (status.runtime.st_mode & _S_IFMT) == _S_IFREG; }
+bool os_fifo(const Status &status) { return (status.runtime.st_mode & _S_IFMT) == _S_IFIFO; }
+// One file ID on one volume; a serial number that one side does not tell is
+// taken to agree.
+bool os_same_file(const Status &a, const Status &b) {
+    return a.identified && b.identified && std::memcmp(a.id, b.id, sizeof a.id) == 0 &&
+           (a.volume == b.volume || a.volume == 0 || b.volume == 0);
+}
+bool os_different_files(const Status &a, const Status &b) {
+    return a.identified && b.identified && !os_same_file(a, b);
+}
+int os_truncate(int fd) {
+    _doserrno = 0;
+    return _chsize(fd, 0);
+}
 void os_ignore_file_size_signal() {}
 long long os_send(int, int, std::size_t) {
     errno = ENOSYS;
@@ -84,8 +197,62 @@ void os_enlarge_pipe(int) {}
 struct PipeSignalIgnored {
     PipeSignalIgnored() {} // NOLINT: user-provided, so that the unused guard draws no warning
 };
+// Text mode's reading, done here: a CR LF pair is one LF, a CR before anything
+// else is kept, and a Ctrl+Z ends the input for the rest of the run, what
+// follows it in the same read dropped. Only a CR that ends a read is held,
+// until the next read or the end of input shows what it is.
+class TextInput {
+  public:
+    // Where a read is to put its bytes: one byte is kept before them, for a
+    // held CR that turns out to be text.
+    static constexpr std::size_t room = 1;
+    // Turns the size bytes read to data + room into text at data; its length.
+    std::size_t translate(char *data, std::size_t size) {
+        const char *from = data + room;
+        const char *const end = from + size;
+        char *to = data;
+        if (held_cr_ && from < end) {
+            held_cr_ = false;
+            if (*from != '\n') {
+                *to++ = '\r';
+            }
+        }
+        for (; from < end; ++from) {
+            if (*from == end_of_text) {
+                ended_ = true;
+                break;
+            }
+            if (*from == '\r' && from + 1 == end) {
+                held_cr_ = true;
+                break;
+            }
+            if (*from != '\r' || from[1] != '\n') {
+                *to++ = *from;
+            }
+        }
+        return static_cast<std::size_t>(to - data);
+    }
+    // At the end of input, or a failed read: the held CR, a CR like any other.
+    std::size_t finish(char *data) {
+        const bool held = std::exchange(held_cr_, false);
+        if (held) {
+            *data = '\r';
+        }
+        return held ? 1 : 0;
+    }
+    bool ended() const { return ended_; }
+
+  private:
+    bool held_cr_ = false;
+    bool ended_ = false;
+};
 #else
+// A file as the system knows it.
 using Status = struct stat;
+Failure os_failure() { return Failure{errno, 0, nullptr}; }
+const char *os_reason(const Failure &failure) {
+    return failure.own != nullptr ? failure.own : std::strerror(failure.error);
+}
 int os_open(const char *path, Access access) {
     const int flags =
         (access == Access::read ? O_RDONLY : O_WRONLY | O_CREAT | O_APPEND) | O_CLOEXEC;
@@ -129,7 +296,7 @@ bool os_fifo(const Status &status) { return S_ISFIFO(status.st_mode); }
 bool os_same_file(const Status &a, const Status &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
-bool os_checks_identity() { return true; }
+bool os_different_files(const Status &a, const Status &b) { return !os_same_file(a, b); }
 int os_truncate(int fd) { return ftruncate(fd, 0); }
 void os_ignore_file_size_signal() { std::signal(SIGXFSZ, SIG_IGN); }
 #ifdef __linux__
@@ -166,6 +333,14 @@ class PipeSignalIgnored {
   private:
     struct sigaction inherited_ {};
 };
+// Bytes pass unchanged.
+class TextInput {
+  public:
+    static constexpr std::size_t room = 0;
+    std::size_t translate(char *, std::size_t size) { return size; }
+    std::size_t finish(char *) { return 0; }
+    bool ended() const { return false; }
+};
 #endif
 
 // An open descriptor, closed when it goes unless closed before.
@@ -184,9 +359,9 @@ class Descriptor {
 
     bool is_open() const { return fd_ >= 0; }
     int get() const { return fd_; }
-    // 0, or the errno of the close that failed.
-    int close() {
-        const int result = fd_ >= 0 && os_close(fd_) != 0 ? errno : 0;
+    // Nothing, or why the close failed.
+    Failure close() {
+        const Failure result = fd_ >= 0 && os_close(fd_) != 0 ? os_failure() : Failure{};
         fd_ = -1;
         return result;
     }
@@ -194,19 +369,6 @@ class Descriptor {
   private:
     int fd_ = -1;
 };
-
-// Why something failed: the errno of the call that failed, or a phrase of the
-// program's own where the system has no message for it.
-struct Failure {
-    int error = 0;
-    const char *own = nullptr;
-
-    bool happened() const { return error != 0 || own != nullptr; }
-    const char *reason() const { return own != nullptr ? own : std::strerror(error); }
-};
-
-Failure system_failure(int error) { return Failure{error, nullptr}; }
-Failure own_failure(const char *reason) { return Failure{0, reason}; }
 
 // Every phase moves its bytes through this one buffer.
 alignas(buffer_alignment) char buffer[buffer_size];
@@ -218,20 +380,20 @@ bool try_again(int fd, Direction direction) {
 }
 
 // Hands over all of data, across short writes, interrupts and a non-blocking
-// descriptor; 0, or the errno of the call that failed.
-int write_all(int fd, const char *data, std::size_t size) {
+// descriptor; nothing, or why the call that failed did.
+Failure write_all(int fd, const char *data, std::size_t size) {
     while (size > 0) {
         const long long written = os_write(fd, data, size);
         if (written < 0 && try_again(fd, Direction::out)) {
             continue;
         }
         if (written <= 0) {
-            return written < 0 ? errno : EIO;
+            return written < 0 ? os_failure() : Failure{EIO};
         }
         data += written;
         size -= static_cast<std::size_t>(written);
     }
-    return 0;
+    return {};
 }
 
 // One read that returns something: the count, 0 at end of input, or -1 with
@@ -260,7 +422,7 @@ long long send_some(int from, std::size_t size) {
 // One line on standard error, composed in place and written in one call, so
 // that it stays one line among other output and needs no memory it may not get.
 void report(const char *what, Failure failure) {
-    const char *const parts[] = {program_name, ": ", what, ": ", failure.reason()};
+    const char *const parts[] = {program_name, ": ", what, ": ", os_reason(failure)};
     char message[message_size];
     std::size_t length = 0;
     for (const char *part : parts) {
@@ -275,12 +437,13 @@ void report(const char *what, Failure failure) {
 
 // What the capture hands on to the replay.
 struct Recording {
-    bool succeeded = false; // nothing failed
-    bool complete = false;  // the file holds every byte read, and nothing else of this run
-    bool regular = false;   // the file is a regular file, so it can be read back
-    long long size = 0;     // bytes handed to the file, as the text layer counts them
-    Descriptor reader;      // the very file written, open for reading
-    Failure reader_failure; // why there is no reader, if a regular file has none
+    bool succeeded = false;   // nothing failed
+    bool complete = false;    // the file holds every byte read, and nothing else of this run
+    bool regular = false;     // the file is a regular file, so it can be read back
+    long long size = 0;       // bytes handed to the file, as the text layer counts them
+    Descriptor reader;        // the very file written, open for reading
+    Failure reader_failure;   // why there is no reader, if a regular file has none
+    bool input_ended = false; // the input said it ends here for the rest of the run
 };
 
 // Opens the data file for appending, checked against standard input before it
@@ -291,11 +454,11 @@ struct Recording {
 Failure open_data_file(Descriptor &writer, Recording &recording) {
     writer = Descriptor{os_open(data_file, Access::append)};
     if (!writer.is_open()) {
-        return system_failure(errno);
+        return os_failure();
     }
     Status written{};
     if (os_fstat(writer.get(), &written) != 0) {
-        return system_failure(errno);
+        return os_failure();
     }
     recording.regular = os_regular(written);
     Status input{};
@@ -309,16 +472,16 @@ Failure open_data_file(Descriptor &writer, Recording &recording) {
     recording.reader = Descriptor{os_open(data_file, Access::read)};
     Status read{};
     if (!recording.reader.is_open()) {
-        recording.reader_failure = system_failure(errno);
+        recording.reader_failure = os_failure();
     } else if (os_fstat(recording.reader.get(), &read) != 0) {
-        recording.reader_failure = system_failure(errno);
+        recording.reader_failure = os_failure();
         recording.reader.close();
-    } else if (os_checks_identity() && !os_same_file(read, written)) {
+    } else if (os_different_files(read, written)) {
         recording.reader_failure = own_failure("replaced while being opened");
         recording.reader.close();
     }
     if (os_truncate(writer.get()) != 0) {
-        return system_failure(errno);
+        return os_failure();
     }
     return {};
 }
@@ -345,39 +508,49 @@ Recording capture() {
         if (!recording_ok) {
             return;
         }
-        if (const int error = write_all(writer.get(), data, size)) {
-            report(data_file, system_failure(error));
+        if (const Failure failed = write_all(writer.get(), data, size); failed.happened()) {
+            report(data_file, failed);
             recording_ok = false;
             return;
         }
         recording.size += static_cast<long long>(size);
     };
 
-    bool input_ok = true;
+    TextInput text;
+    Failure reading;
     char last = '\n';
-    for (;;) {
-        const long long got = read_some(standard_input, buffer, buffer_size);
-        if (got < 0) {
-            report("standard input", system_failure(errno));
-            input_ok = false;
+    auto record_text = [&](std::size_t size) {
+        if (size > 0) {
+            last = buffer[size - 1];
+            record(buffer, size);
+        }
+    };
+    while (!text.ended()) {
+        const long long got =
+            read_some(standard_input, buffer + TextInput::room, buffer_size - TextInput::room);
+        if (got <= 0) {
+            if (got < 0) {
+                reading = os_failure();
+            }
+            record_text(text.finish(buffer));
             break;
         }
-        if (got == 0) {
-            break;
-        }
-        last = buffer[got - 1];
-        record(buffer, static_cast<std::size_t>(got));
+        record_text(text.translate(buffer, static_cast<std::size_t>(got)));
     }
+    if (reading.happened()) {
+        report("standard input", reading);
+    }
+    recording.input_ended = text.ended();
     // A last line without a line end is still a line that was typed.
     if (last != '\n') {
         record("\n", 1);
     }
-    if (const int error = writer.close(); error != 0 && recording_ok) {
-        report(data_file, system_failure(error));
+    if (const Failure closing = writer.close(); closing.happened() && recording_ok) {
+        report(data_file, closing);
         recording_ok = false;
     }
     recording.complete = recording_ok;
-    recording.succeeded = recording_ok && input_ok;
+    recording.succeeded = recording_ok && !reading.happened();
     return recording;
 }
 
@@ -417,14 +590,16 @@ bool replay(Recording &recording) {
         const auto wanted = static_cast<std::size_t>(std::min<long long>(left, buffer_size));
         const long long got = read_some(reader.get(), buffer, wanted);
         if (got < 0) {
-            report(data_file, system_failure(errno));
+            report(data_file, os_failure());
             return false;
         }
         if (got == 0) {
             break;
         }
-        if (const int error = write_all(standard_output, buffer, static_cast<std::size_t>(got))) {
-            report("standard output", system_failure(error));
+        if (const Failure failed =
+                write_all(standard_output, buffer, static_cast<std::size_t>(got));
+            failed.happened()) {
+            report("standard output", failed);
             return false;
         }
         left -= got;
@@ -433,8 +608,13 @@ bool replay(Recording &recording) {
 }
 
 // Closing pause: one read of the whole buffer takes the whole line typed at a
-// terminal, so none of it is left for whoever reads the terminal next.
-void closing_pause() { read_some(standard_input, buffer, buffer_size); }
+// terminal, so none of it is left for whoever reads the terminal next. Input
+// that ended for the rest of the run is not read again.
+void closing_pause(const Recording &recording) {
+    if (!recording.input_ended) {
+        read_some(standard_input, buffer, buffer_size);
+    }
+}
 
 } // namespace
 
@@ -443,6 +623,6 @@ int main() {
     os_ignore_file_size_signal();
     Recording recording = capture();
     const bool replayed = replay(recording);
-    closing_pause();
+    closing_pause(recording);
     return recording.succeeded && replayed ? EXIT_SUCCESS : EXIT_FAILURE;
 }
