@@ -129,8 +129,14 @@ long long os_read(int fd, char *data, std::size_t size) {
         return -1; // errno tells why
     }
     DWORD got = 0;
+    DWORD mode = 0;
     if (ReadFile(handle, data, static_cast<DWORD>(size), &got, nullptr) != 0) {
-        return got;
+        // Ctrl+Z at the start of a console line is an empty read, the end of
+        // input for now, as Windows itself reads it (Wine hands the key over).
+        const bool end_key = got > 0 && data[0] == end_of_text &&
+                             GetConsoleMode(handle, &mode) != 0 &&
+                             (mode & ENABLE_PROCESSED_INPUT) != 0;
+        return end_key ? 0 : got;
     }
     const DWORD error = GetLastError();
     if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {

@@ -232,20 +232,24 @@ TEST(DataFile, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
 }
 
 TEST(DataFile, StandardInputIsTheFileItself) {
-    SKIP_ON_WINDOWS(); // no inode numbers there to tell
-    TempDir dir;
-    const std::string before = large_input();
-    write_file(dir.file("prova.txt"), before);
-    Options options;
-    options.stdin_path = dir.file("prova.txt");
+    for (const char *name : {"prova.txt", "hard link"}) {
+        SCOPED_TRACE(std::string("standard input opened as ") + name);
+        TempDir dir;
+        const std::string before = large_input();
+        write_file(dir.file("prova.txt"), before);
+        fs::create_hard_link(dir.file("prova.txt"), dir.file("hard link"));
+        Options options;
+        options.stdin_path = dir.file(name);
 
-    Result r = run(dir.path(), options);
+        Result r = run(dir.path(), options);
 
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, message("prova.txt", "input file is output file"));
-    EXPECT_TRUE(same_bytes(r.out, ""));
-    EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), before)) << "the input was touched";
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(reported(r.err, "prova.txt", "input file is output file"));
+        EXPECT_TRUE(same_bytes(r.out, ""));
+        EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), before))
+            << "the input was touched";
+    }
 }
 
 // With its standard output appended to prova.txt, the replay must not read

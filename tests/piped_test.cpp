@@ -274,17 +274,19 @@ TEST(Pipe, LinesReachTheFileBeforeMoreInputIsRead) {
 // line end added where the last one is missing, and the replay is the file.
 TEST(RandomInput, FileIsInputAndReplayIsFile) {
     std::mt19937 random(20261222);
-    std::string alphabet = "ab \t\n\n\n";
+    std::string alphabet = "ab \t\n\n\n\r\r";
     alphabet += '\0';
-    if (!target().windows())
-        alphabet += "\r\x1a";
+    // A Ctrl+Z ends the input on Windows: rare there, so that most rounds get far.
+    std::uniform_int_distribution<int> ctrl_z(0, target().windows() ? 40000 : 50);
     for (int round = 0; round < (target().windows() ? 10 : 40); ++round) {
         std::uniform_int_distribution<int> length(0, round % 5 == 0 ? 200000 : 300);
         std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
         std::uniform_int_distribution<int> any_byte(0x80, 0xff);
         std::string input;
         for (int i = length(random); i > 0; --i)
-            input += i % 7 == 0 ? static_cast<char>(any_byte(random)) : alphabet[pick(random)];
+            input += ctrl_z(random) == 0 ? '\x1a'
+                     : i % 7 == 0        ? static_cast<char>(any_byte(random))
+                                         : alphabet[pick(random)];
 
         SCOPED_TRACE("round " + std::to_string(round) + ", input " + show(input));
         TempDir dir;

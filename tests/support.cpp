@@ -206,11 +206,15 @@ TempDir::~TempDir() { remove_tree(path_); }
 
 bool running_as_root() { return geteuid() == 0; }
 
-std::vector<std::string> command_line(const std::vector<std::string> &args, bool unprivileged) {
+std::vector<std::string> command_line(const std::vector<std::string> &args, bool unprivileged,
+                                      const std::optional<std::string> &program) {
     std::vector<std::string> argv;
     if (target().windows())
         argv.push_back(target().wine);
-    argv.push_back(unprivileged && running_as_root() ? public_program() : target().program);
+    if (program)
+        argv.push_back(*program);
+    else
+        argv.push_back(unprivileged && running_as_root() ? public_program() : target().program);
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
@@ -246,7 +250,8 @@ Result run_once(const std::string &dir, const Options &options) {
         child_out = out_pipe[1];
     }
 
-    const std::vector<std::string> argv = command_line(options.args, options.unprivileged);
+    const std::vector<std::string> argv =
+        command_line(options.args, options.unprivileged, options.program);
     pid_t pid = fork();
     if (pid < 0)
         fail_system("fork");
@@ -364,6 +369,23 @@ Result run(const std::string &dir, const Options &options) {
     for (int i = 1; i < attempts && repeatable && wine_failed_to_start(result); ++i)
         result = run_once(dir, options);
     return result;
+}
+
+std::string windows_path(const std::string &path) {
+    std::string converted = "Z:" + path; // Wine's drive for the Unix root
+    std::replace(converted.begin(), converted.end(), '/', '\\');
+    return converted;
+}
+
+std::string windows_message(unsigned long code) {
+    TempDir dir;
+    Options options;
+    options.program = target().driver;
+    options.args = {"message", std::to_string(code)};
+    const Result r = run(dir.path(), options);
+    if (r.status != 0 || r.out.empty())
+        throw std::runtime_error("the console driver gave no message for " + std::to_string(code));
+    return r.out.substr(0, r.out.find('\n'));
 }
 
 LivePipe::LivePipe() {
@@ -500,6 +522,8 @@ int main(int argc, char **argv) {
             the_target.sanitized = true;
         else if (arg.rfind("--wine=", 0) == 0)
             the_target.wine = arg.substr(7);
+        else if (arg.rfind("--driver=", 0) == 0)
+            the_target.driver = fs::absolute(arg.substr(9)).string();
         else {
             std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
             return 2;

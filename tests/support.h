@@ -15,6 +15,7 @@
 struct Target {
     std::string program; // path of line-recorder or line-recorder.exe
     std::string wine;    // path of the Wine loader; empty for a native run
+    std::string driver;  // the suite's Windows console driver, run under Wine
 
     bool sanitized = false; // built with AddressSanitizer
 
@@ -66,6 +67,7 @@ struct Options {
     int stdout_fd = -1;                     // or this descriptor, which run() then closes
     std::vector<int> closed;                // standard descriptors the program starts without
     std::vector<std::string> args;
+    std::optional<std::string> program; // another of the suite's executables instead, run the same way
     bool unprivileged = false;       // when root, run as an ordinary user
     std::size_t memory_limit = 0;    // address-space limit in bytes; 0 for none
     std::size_t file_size_limit = 0; // largest file it may write; 0 for none
@@ -94,7 +96,13 @@ Result run(const std::string &dir, const Options &options);
 // The command line that starts the target with the given arguments; argv[0]
 // is a copy of the executable that an ordinary user may run when the suite
 // runs as root and unprivileged is set.
-std::vector<std::string> command_line(const std::vector<std::string> &args, bool unprivileged);
+std::vector<std::string> command_line(const std::vector<std::string> &args, bool unprivileged,
+                                      const std::optional<std::string> &program = std::nullopt);
+
+// The Windows form of a path, as a Windows program under Wine names it.
+std::string windows_path(const std::string &path);
+// The system's own words for a Windows error code, as the program reports it.
+std::string windows_message(unsigned long code);
 
 // In a forked child: restores the signal state a shell would give, then
 // executes argv; exits with status 127 if that fails.

@@ -1,0 +1,200 @@
+// The Windows program on a real console, typed at through the suite's console
+// driver, and the Windows rules for text read from a pipe, for standard input
+// that is prova.txt, and for the system's reasons.
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Windows error codes, as the system numbers them.
+constexpr unsigned long error_sharing_violation = 32;
+constexpr unsigned long error_disk_full = 112;
+constexpr unsigned long error_broken_pipe = 109;
+constexpr unsigned long error_no_data = 232; // the pipe is being closed
+constexpr unsigned long error_pipe_not_connected = 233;
+
+// Runs the program on a console of its own and plays the steps (see the
+// driver); what the driver reported, one line each.
+std::vector<std::string> on_console(const TempDir &dir, const std::vector<std::string> &steps) {
+    Options options;
+    options.program = target().driver;
+    options.args = {"console", windows_path(target().program)};
+    options.args.insert(options.args.end(), steps.begin(), steps.end());
+    options.timeout = 30s;
+    const Result r = run(dir.path(), options);
+    EXPECT_FALSE(r.timed_out) << "the console driver hung";
+    EXPECT_EQ(r.status, 0) << show(r.out) << show(r.err); // Wine's own notes may be on r.err
+    std::vector<std::string> lines;
+    std::istringstream out(r.out);
+    for (std::string line; std::getline(out, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(Console, LinesAreReplayedAfterCtrlZAndThePauseWaitsForEnter) {
+    SKIP_UNLESS_WINDOWS();
+    TempDir dir;
+    const Lines seen = on_console(dir, {"type:one\\r", "type:  two \\r", "type:^Z\\r", "sleep:300",
+                                        "screen", "exit:500", "type:\\r", "exit:10000"});
+    EXPECT_EQ(seen, (Lines{"screen: one", "screen:   two", "screen: ^Z", "screen: one",
+                           "screen:   two", "running", "exited 0"}));
+    EXPECT_EQ(read_file(dir.file("prova.txt")), "one\r\n  two \r\n");
+}
+
+TEST(Console, CtrlZAtOnceRecordsNothingAndStillWaits) {
+    SKIP_UNLESS_WINDOWS();
+    TempDir dir;
+    write_file(dir.file("prova.txt"), "from an earlier run\r\n");
+    const Lines seen = on_console(dir, {"type:^Z\\r", "exit:500", "type:\\r", "exit:10000"});
+    EXPECT_EQ(seen, (Lines{"running", "exited 0"}));
+    EXPECT_EQ(read_file(dir.file("prova.txt")), "");
+}
+
+// Ctrl+Z after other characters ends the input for the rest of the run: what
+// came before it on the line is kept, and the pause does not wait.
+TEST(Console, CtrlZInTheMiddleOfALineEndsTheInputForGood) {
+    SKIP_UNLESS_WINDOWS();
+    TempDir dir;
+    const Lines seen =
+        on_console(dir, {"type:one\\r", "type:ab^Zlost\\r", "exit:10000", "sleep:100", "screen"});
+    EXPECT_EQ(seen,
+              (Lines{"exited 0", "screen: one", "screen: ab^Zlost", "screen: one", "screen: ab"}));
+    EXPECT_EQ(read_file(dir.file("prova.txt")), "one\r\nab\r\n");
+}
+
+// The whole line typed at the pause is taken, however long: none of it is left
+// for the program that reads the console next.
+TEST(Console, TheLineTypedAtThePauseDoesNotReachTheNextReader) {
+    SKIP_UNLESS_WINDOWS();
+    for (const std::string &line : {std::string("abc"), std::string(2000, 'p')}) {
+        SCOPED_TRACE(std::to_string(line.size()) + " characters typed at the pause");
+        TempDir dir;
+        const Lines seen = on_console(dir, {"type:one\\r", "type:^Z\\r", "type:" + line + "\\r",
+                                            "exit:10000", "type:next\\r", "read-line"});
+        EXPECT_EQ(seen, (Lines{"exited 0", "next reader: next"}));
+    }
+}
+
+// A CR that ends what the pipe holds is the one byte held back: the lines
+// before it are in the file at once, and stay there when the program is killed.
+TEST(TextInput, ALoneCrAtTheEndOfAReadHoldsBackNothingElse) {
+    TempDir dir;
+    LivePipe input;
+    const std::string sent = "line 1\nline 2\nline 3\nprogress 50%\r";
+    std::string before_kill;
+    Options options;
+    options.stdin_fd = input.take_reader();
+    options.while_running = [&](int pid) {
+        EXPECT_TRUE(input.send(sent));
+        std::string expected = expected_bytes(sent);
+        if (target().windows())
+            expected.pop_back(); // the CR, until the next byte tells what it is
+        EXPECT_TRUE(wait_for_file(dir.file("prova.txt"), expected))
+            << show(read_file(dir.file("prova.txt")));
+        before_kill = expected;
+        kill(pid, SIGKILL);
+    };
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_EQ(read_file(dir.file("prova.txt")), before_kill);
+}
+
+// A CR split from its LF by the reads is still one line end; a CR before
+// anything else, a Ctrl+Z included, is kept.
+TEST(TextInput, CrLfSplitAcrossReadsAndCtrlZAfterALoneCr) {
+    SKIP_UNLESS_WINDOWS();
+    TempDir dir;
+    LivePipe input;
+    Options options;
+    options.stdin_fd = input.take_reader();
+    options.timeout = 10s;
+    options.while_running = [&](int) {
+        for (const char *part : {"split\r", "\nlone\r", "x\r"}) {
+            EXPECT_TRUE(input.send(part));
+            std::this_thread::sleep_for(200ms);
+        }
+        EXPECT_TRUE(wait_for_file(dir.file("prova.txt"), "split\r\nlone\rx"));
+        EXPECT_TRUE(input.send("\x1a")); // the pipe stays open: Ctrl+Z alone ends the input
+    };
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out) << "Ctrl+Z after a lone CR did not end the input";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir.file("prova.txt")), "split\r\nlone\rx\r\r\n");
+    EXPECT_EQ(r.out, "split\r\nlone\rx\r\r\n");
+}
+
+// A prova.txt that another Windows process holds open without sharing.
+TEST(WindowsReasons, FileHeldOpenWithoutSharing) {
+    SKIP_UNLESS_WINDOWS();
+    TempDir dir;
+    Options options{"one\n"};
+    options.program = target().driver;
+    options.args = {"hold", "prova.txt", windows_path(target().program)};
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, "exited 1\n");
+    EXPECT_EQ(r.err,
+              "line-recorder: prova.txt: " + windows_message(error_sharing_violation) + "\r\n");
+    EXPECT_TRUE(r.input_consumed);
+}
+
+TEST(WindowsReasons, FullDisk) {
+    SKIP_UNLESS_WINDOWS();
+    TempDir dir;
+    fs::create_symlink("/dev/full", dir.file("prova.txt"));
+
+    Result r = run(dir.path(), {"one\n"});
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "line-recorder: prova.txt: " + windows_message(error_disk_full) + "\r\n");
+}
+
+// Windows has no SIGPIPE: a reader that went away is a failure like any other.
+TEST(WindowsReasons, ClosedPipeOnStandardOutput) {
+    SKIP_UNLESS_WINDOWS();
+    TempDir dir;
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    close(fds[0]);
+    Options options{"one\n"};
+    options.stdout_fd = fds[1];
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> accepted;
+    for (unsigned long code : {error_broken_pipe, error_no_data, error_pipe_not_connected})
+        accepted.push_back("line-recorder: standard output: " + windows_message(code) + "\r\n");
+    EXPECT_NE(std::find(accepted.begin(), accepted.end(), r.err), accepted.end()) << show(r.err);
+    EXPECT_EQ(read_file(dir.file("prova.txt")), "one\r\n");
+}
+
+} // namespace

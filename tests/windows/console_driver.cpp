@@ -1,0 +1,207 @@
+// The suite's hands on Windows: types at a real console and reads its screen,
+// holds a file open as another Windows process would, and tells the system's
+// words for an error code. Built with the Windows program, run by the suite
+// under Wine; it reports one line per step on its standard output.
+//
+//   console-driver console PROGRAM STEP...   run PROGRAM on a console of its own
+//       type:KEYS    type KEYS: "\r" is Enter, "^Z" is Ctrl+Z, the rest as it is
+//       sleep:MS     wait
+//       exit:MS      wait up to MS for PROGRAM to end: "exited N" or "running"
+//       screen       the screen's lines that are not blank: "screen: LINE"
+//       read-line    read a line from the console as the next program would:
+//                    "next reader: LINE"
+//   console-driver hold FILE PROGRAM         run PROGRAM, with this process's
+//                                            standard streams, while FILE is
+//                                            open here with no sharing: "exited N"
+//   console-driver message CODE              the system's text for CODE
+//   console-driver warm-up                   make one console, so that Wine's
+//                                            desktop is up before cases run at once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+HANDLE report_to = INVALID_HANDLE_VALUE;
+
+void report(const std::string &line) {
+    const std::string text = line + "\n";
+    DWORD written = 0;
+    WriteFile(report_to, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+[[noreturn]] void fail(const std::string &what) {
+    report("driver failed: " + what + ": error " + std::to_string(GetLastError()));
+    std::exit(2);
+}
+
+std::string system_message(DWORD code) {
+    char text[512];
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                      FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                                  nullptr, code, 0, text, sizeof text, nullptr);
+    while (length > 0 &&
+           (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' '))
+        --length;
+    return std::string(text, length);
+}
+
+PROCESS_INFORMATION start(const std::string &program, HANDLE in, HANDLE out, HANDLE err) {
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process{};
+    std::string command = "\"" + program + "\"";
+    if (!CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                        nullptr, &startup, &process))
+        fail("CreateProcess " + program);
+    CloseHandle(process.hThread);
+    return process;
+}
+
+std::string ended(HANDLE process, DWORD wait) {
+    if (WaitForSingleObject(process, wait) != WAIT_OBJECT_0)
+        return "running";
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    return "exited " + std::to_string(code);
+}
+
+void press(HANDLE console, WCHAR c, WORD key, DWORD modifiers) {
+    INPUT_RECORD records[2]{};
+    for (int i = 0; i < 2; ++i) {
+        records[i].EventType = KEY_EVENT;
+        KEY_EVENT_RECORD &event = records[i].Event.KeyEvent;
+        event.bKeyDown = i == 0;
+        event.wRepeatCount = 1;
+        event.wVirtualKeyCode = key;
+        event.wVirtualScanCode = static_cast<WORD>(MapVirtualKeyW(key, MAPVK_VK_TO_VSC));
+        event.uChar.UnicodeChar = c;
+        event.dwControlKeyState = modifiers;
+    }
+    DWORD written = 0;
+    if (!WriteConsoleInputW(console, records, 2, &written))
+        fail("WriteConsoleInput");
+}
+
+void type(HANDLE console, const std::string &keys) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (keys.compare(i, 2, "\\r") == 0) {
+            press(console, L'\r', VK_RETURN, 0);
+            ++i;
+        } else if (keys.compare(i, 2, "^Z") == 0) {
+            press(console, 0x1a, 'Z', LEFT_CTRL_PRESSED);
+            ++i;
+        } else {
+            const SHORT scan = VkKeyScanW(static_cast<WCHAR>(keys[i]));
+            press(console, static_cast<WCHAR>(keys[i]), static_cast<WORD>(scan & 0xff),
+                  (scan & 0x100) != 0 ? SHIFT_PRESSED : 0);
+        }
+    }
+}
+
+void screen(HANDLE console) {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(console, &info))
+        fail("GetConsoleScreenBufferInfo");
+    std::vector<char> row(static_cast<std::size_t>(info.dwSize.X));
+    for (SHORT y = 0; y <= info.dwCursorPosition.Y; ++y) {
+        DWORD got = 0;
+        if (!ReadConsoleOutputCharacterA(console, row.data(), static_cast<DWORD>(row.size()),
+                                         COORD{0, y}, &got))
+            fail("ReadConsoleOutputCharacter");
+        std::string line(row.data(), got);
+        line.erase(line.find_last_not_of(' ') + 1);
+        if (!line.empty())
+            report("screen: " + line);
+    }
+}
+
+int console(const std::string &program, const std::vector<std::string> &steps) {
+    FreeConsole();
+    if (!AllocConsole())
+        fail("AllocConsole");
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    HANDLE in =
+        CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherited, OPEN_EXISTING, 0, nullptr);
+    HANDLE out =
+        CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherited, OPEN_EXISTING, 0, nullptr);
+    if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE)
+        fail("opening the console");
+    const PROCESS_INFORMATION process = start(program, in, out, out);
+    for (const std::string &step : steps) {
+        if (step.rfind("type:", 0) == 0) {
+            type(in, step.substr(5));
+        } else if (step.rfind("sleep:", 0) == 0) {
+            Sleep(static_cast<DWORD>(std::stoul(step.substr(6))));
+        } else if (step.rfind("exit:", 0) == 0) {
+            report(ended(process.hProcess, static_cast<DWORD>(std::stoul(step.substr(5)))));
+        } else if (step == "screen") {
+            screen(out);
+        } else if (step == "read-line") {
+            char line[4096];
+            DWORD got = 0;
+            if (!ReadFile(in, line, sizeof line, &got, nullptr))
+                fail("ReadFile");
+            std::string text(line, got);
+            text.erase(text.find_last_not_of("\r\n") + 1);
+            report("next reader: " + text);
+        } else {
+            report("unknown step: " + step);
+            return 2;
+        }
+    }
+    TerminateProcess(process.hProcess, 3);
+    return 0;
+}
+
+int hold(const std::string &file, const std::string &program) {
+    HANDLE held = CreateFileA(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (held == INVALID_HANDLE_VALUE)
+        fail("CreateFile " + file);
+    SetHandleInformation(GetStdHandle(STD_INPUT_HANDLE), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    SetHandleInformation(report_to, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    SetHandleInformation(GetStdHandle(STD_ERROR_HANDLE), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    const PROCESS_INFORMATION process =
+        start(program, GetStdHandle(STD_INPUT_HANDLE), report_to, GetStdHandle(STD_ERROR_HANDLE));
+    report(ended(process.hProcess, INFINITE));
+    CloseHandle(held);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    report_to = GetStdHandle(STD_OUTPUT_HANDLE);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() >= 2 && args[0] == "console")
+        return console(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+    if (args.size() == 3 && args[0] == "hold")
+        return hold(args[1], args[2]);
+    if (args.size() == 1 && args[0] == "warm-up") {
+        FreeConsole();
+        if (!AllocConsole())
+            fail("AllocConsole");
+        return 0;
+    }
+    if (args.size() == 2 && args[0] == "message") {
+        report(system_message(static_cast<DWORD>(std::stoul(args[1]))));
+        return 0;
+    }
+    report("usage: console-driver console PROGRAM STEP... | hold FILE PROGRAM | message CODE | "
+           "warm-up");
+    return 2;
+}
