@@ -67,7 +67,8 @@ struct Options {
     int stdout_fd = -1;                     // or this descriptor, which run() then closes
     std::vector<int> closed;                // standard descriptors the program starts without
     std::vector<std::string> args;
-    std::optional<std::string> program; // another of the suite's executables instead, run the same way
+    std::optional<std::string>
+        program;                     // another of the suite's executables instead, run the same way
     bool unprivileged = false;       // when root, run as an ordinary user
     std::size_t memory_limit = 0;    // address-space limit in bytes; 0 for none
     std::size_t file_size_limit = 0; // largest file it may write; 0 for none
