@@ -434,7 +434,8 @@ void report(const char *what, Failure failure) {
     for (const char *part : parts) {
         const std::size_t room = sizeof message - 1 - length; // the line end always fits
         const std::size_t taken = std::min(std::strlen(part), room);
-        std::copy_n(part, taken, message + length);
+        // A line being composed, not a string: it needs no terminating NUL.
+        std::memcpy(message + length, part, taken); // NOLINT(bugprone-not-null-terminated-result)
         length += taken;
     }
     message[length++] = '\n';

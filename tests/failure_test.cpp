@@ -69,14 +69,28 @@ std::string up_to_the_size_limit(const std::string &input) {
     return input.substr(0, file_size_limit);
 }
 
+using Prepare = std::function<void(const TempDir &, Options &)>;
+using Kept = std::function<std::string(const std::string &input)>;
+
+// One row: a name, the reason shown, how the directory and the run are
+// prepared; then, where they apply, what prova.txt keeps and where it runs.
 struct DataFileFailure {
     const char *name;
-    bool linux_only;
-    std::string reason; // the message that must be shown
-    // What prova.txt must hold afterwards, given the input; not checked if empty.
-    std::function<std::string(const std::string &input)> kept;
-    // Prepares the working directory and the run.
-    std::function<void(const TempDir &, Options &)> prepare;
+    std::string reason;
+    Prepare prepare;
+    Kept kept; // what prova.txt holds afterwards, given the input; not checked if empty
+    bool linux_only = false;
+
+    DataFileFailure(const char *case_name, std::string shown, Prepare how)
+        : name(case_name), reason(std::move(shown)), prepare(std::move(how)) {}
+    DataFileFailure &keeping(Kept what) {
+        kept = std::move(what);
+        return *this;
+    }
+    DataFileFailure &on_linux_only() {
+        linux_only = true;
+        return *this;
+    }
 };
 
 void PrintTo(const DataFileFailure &c, std::ostream *os) { *os << c.name; }
@@ -110,63 +124,73 @@ TEST_P(DataFile, FailureIsReportedOnceAndEndsWithStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DataFile,
-    ::testing::Values(
-        DataFileFailure{"DirectoryInItsPlace", false, std::strerror(EISDIR), nullptr,
-                        [](const TempDir &dir, Options &) {
-                            fs::create_directory(dir.file("prova.txt"));
-                        }},
-        DataFileFailure{"SymlinkToFullDevice", true, std::strerror(ENOSPC), nullptr,
-                        [](const TempDir &dir, Options &) {
-                            fs::create_symlink("/dev/full", dir.file("prova.txt"));
-                        }},
-        // The only write is the one that adds the missing line end at the end.
-        DataFileFailure{"SymlinkToFullDeviceAndOneUnterminatedLine", true, std::strerror(ENOSPC),
-                        nullptr,
-                        [](const TempDir &dir, Options &options) {
-                            fs::create_symlink("/dev/full", dir.file("prova.txt"));
-                            options.input = "x";
-                        }},
-        // With SIGXFSZ at its default action, as a shell leaves it.
-        DataFileFailure{"FileSizeLimit", true, std::strerror(EFBIG), up_to_the_size_limit,
-                        [](const TempDir &, Options &options) {
-                            options.file_size_limit = file_size_limit;
-                        }},
-        // One block crosses the limit: the write is short, and only the next
-        // one fails.
-        DataFileFailure{"FileSizeLimitWithinOneBlock", true, std::strerror(EFBIG),
-                        [](const std::string &input) { return input.substr(0, 2048); },
-                        [](const TempDir &, Options &options) {
-                            options.input = std::string(2999, 'b') + "\n";
-                            options.file_size_limit = 2048;
-                        }},
-        // A FIFO takes no writes without a reader; the program must not hang.
-        DataFileFailure{"FifoWithNoReader", true, std::strerror(ENXIO), nullptr,
-                        [](const TempDir &dir, Options &) {
-                            if (mkfifo(dir.file("prova.txt").c_str(), 0600) != 0)
-                                throw std::runtime_error("mkfifo failed");
-                        }},
-        // Opening it opens the input pipe itself: writing there would feed
-        // the capture its own bytes for ever.
-        DataFileFailure{"SymlinkToTheInputPipe", true, "input file is output file", nullptr,
-                        [](const TempDir &dir, Options &) {
-                            fs::create_symlink("/proc/self/fd/0", dir.file("prova.txt"));
-                        }},
-        DataFileFailure{"UnwritableDirectory", true, std::strerror(EACCES), nullptr,
-                        [](const TempDir &dir, Options &options) {
-                            options.unprivileged = true;
-                            fs::permissions(dir.path(), fs::perms(0555));
-                        }},
-        DataFileFailure{"WriteOnlyFileCannotBeReadBack", true, std::strerror(EACCES), all_of,
-                        [](const TempDir &dir, Options &options) {
-                            options.unprivileged = true;
-                            fs::permissions(dir.path(), fs::perms(0777));
-                            write_file(dir.file("prova.txt"), "old content\n");
-                            if (running_as_root() &&
-                                chown(dir.file("prova.txt").c_str(), unprivileged().uid,
-                                      unprivileged().gid) != 0)
-                                throw std::runtime_error("chown failed");
-                            fs::permissions(dir.file("prova.txt"), fs::perms(0200));
-                        }}),
+    ::testing::Values(DataFileFailure("DirectoryInItsPlace", std::strerror(EISDIR),
+                                      [](const TempDir &dir, Options &) {
+                                          fs::create_directory(dir.file("prova.txt"));
+                                      }),
+                      DataFileFailure("SymlinkToFullDevice", std::strerror(ENOSPC),
+                                      [](const TempDir &dir, Options &) {
+                                          fs::create_symlink("/dev/full", dir.file("prova.txt"));
+                                      })
+                          .on_linux_only(),
+                      // The only write is the one that adds the missing line end at the end.
+                      DataFileFailure("SymlinkToFullDeviceAndOneUnterminatedLine",
+                                      std::strerror(ENOSPC),
+                                      [](const TempDir &dir, Options &options) {
+                                          fs::create_symlink("/dev/full", dir.file("prova.txt"));
+                                          options.input = "x";
+                                      })
+                          .on_linux_only(),
+                      // With SIGXFSZ at its default action, as a shell leaves it.
+                      DataFileFailure("FileSizeLimit", std::strerror(EFBIG),
+                                      [](const TempDir &, Options &options) {
+                                          options.file_size_limit = file_size_limit;
+                                      })
+                          .keeping(up_to_the_size_limit)
+                          .on_linux_only(),
+                      // One block crosses the limit: the write is short, and only the next
+                      // one fails.
+                      DataFileFailure("FileSizeLimitWithinOneBlock", std::strerror(EFBIG),
+                                      [](const TempDir &, Options &options) {
+                                          options.input = std::string(2999, 'b') + "\n";
+                                          options.file_size_limit = 2048;
+                                      })
+                          .keeping([](const std::string &input) { return input.substr(0, 2048); })
+                          .on_linux_only(),
+                      // A FIFO takes no writes without a reader; the program must not hang.
+                      DataFileFailure("FifoWithNoReader", std::strerror(ENXIO),
+                                      [](const TempDir &dir, Options &) {
+                                          if (mkfifo(dir.file("prova.txt").c_str(), 0600) != 0)
+                                              throw std::runtime_error("mkfifo failed");
+                                      })
+                          .on_linux_only(),
+                      // Opening it opens the input pipe itself: writing there would feed
+                      // the capture its own bytes for ever.
+                      DataFileFailure("SymlinkToTheInputPipe", "input file is output file",
+                                      [](const TempDir &dir, Options &) {
+                                          fs::create_symlink("/proc/self/fd/0",
+                                                             dir.file("prova.txt"));
+                                      })
+                          .on_linux_only(),
+                      DataFileFailure("UnwritableDirectory", std::strerror(EACCES),
+                                      [](const TempDir &dir, Options &options) {
+                                          options.unprivileged = true;
+                                          fs::permissions(dir.path(), fs::perms(0555));
+                                      })
+                          .on_linux_only(),
+                      DataFileFailure("WriteOnlyFileCannotBeReadBack", std::strerror(EACCES),
+                                      [](const TempDir &dir, Options &options) {
+                                          options.unprivileged = true;
+                                          fs::permissions(dir.path(), fs::perms(0777));
+                                          write_file(dir.file("prova.txt"), "old content\n");
+                                          if (running_as_root() &&
+                                              chown(dir.file("prova.txt").c_str(),
+                                                    unprivileged().uid, unprivileged().gid) != 0)
+                                              throw std::runtime_error("chown failed");
+                                          fs::permissions(dir.file("prova.txt"), fs::perms(0200));
+                                      })
+                          .keeping(all_of)
+                          .on_linux_only()),
     [](const auto &info) { return std::string(info.param.name); });
 
 // With nothing to replay, a file that cannot be read back loses nothing.
@@ -271,15 +295,31 @@ TEST(DataFile, StandardOutputAppendedToTheFileGetsOneCopy) {
     EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), record + record));
 }
 
+// One row: the standard descriptors the program starts without, whose failure
+// is reported (if standard error is open) and why, what prova.txt keeps; then,
+// where they apply, how the run is prepared and where it runs.
 struct ClosedCase {
     const char *name;
     std::vector<int> closed;
-    const char *what; // whose failure is reported, if standard error is open
+    const char *what;
     int error;
-    // What prova.txt must hold afterwards, given the input.
-    std::string (*kept)(const std::string &input);
-    std::function<void(const TempDir &, Options &)> prepare;
+    Kept kept;
+    Prepare prepare = [](const TempDir &, Options &) {
+    };
     bool linux_only = false; // needs a fixture that Wine does not pass on
+
+    ClosedCase(const char *case_name, std::vector<int> descriptors, const char *whose, int why,
+               Kept keeps)
+        : name(case_name), closed(std::move(descriptors)), what(whose), error(why),
+          kept(std::move(keeps)) {}
+    ClosedCase &prepared(Prepare how) {
+        prepare = std::move(how);
+        return *this;
+    }
+    ClosedCase &on_linux_only() {
+        linux_only = true;
+        return *this;
+    }
 };
 
 void PrintTo(const ClosedCase &c, std::ostream *os) { *os << c.name; }
@@ -313,42 +353,24 @@ TEST_P(ClosedDescriptor, DataFileHoldsOnlyInputAndTheFailureIsReported) {
 
 std::string nothing(const std::string &) { return ""; }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ClosedDescriptor,
-                         ::testing::Values(ClosedCase{"StandardErrorWithAReadError",
-                                                      {2},
-                                                      "standard input",
-                                                      EISDIR,
-                                                      nothing,
-                                                      [](const TempDir &dir, Options &options) {
-                                                          fs::create_directory(dir.file("input"));
-                                                          options.stdin_path = dir.file("input");
-                                                      },
-                                                      true},
-                                           ClosedCase{"StandardErrorWithAFullFile",
-                                                      {2},
-                                                      "prova.txt",
-                                                      EFBIG,
-                                                      up_to_the_size_limit,
-                                                      [](const TempDir &, Options &options) {
-                                                          options.input = large_input();
-                                                          options.file_size_limit = file_size_limit;
-                                                      },
-                                                      true},
-                                           ClosedCase{"StandardOutput",
-                                                      {1},
-                                                      "standard output",
-                                                      EBADF,
-                                                      expected_record,
-                                                      [](const TempDir &, Options &) {
-                                                      }},
-                                           ClosedCase{"StandardInput",
-                                                      {0},
-                                                      "standard input",
-                                                      EBADF,
-                                                      nothing,
-                                                      [](const TempDir &, Options &) {
-                                                      }}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClosedDescriptor,
+    ::testing::Values(
+        ClosedCase("StandardErrorWithAReadError", {2}, "standard input", EISDIR, nothing)
+            .prepared([](const TempDir &dir, Options &options) {
+                fs::create_directory(dir.file("input"));
+                options.stdin_path = dir.file("input");
+            })
+            .on_linux_only(),
+        ClosedCase("StandardErrorWithAFullFile", {2}, "prova.txt", EFBIG, up_to_the_size_limit)
+            .prepared([](const TempDir &, Options &options) {
+                options.input = large_input();
+                options.file_size_limit = file_size_limit;
+            })
+            .on_linux_only(),
+        ClosedCase("StandardOutput", {1}, "standard output", EBADF, expected_record),
+        ClosedCase("StandardInput", {0}, "standard input", EBADF, nothing)),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct ReplayCase {
     const char *name;
@@ -490,26 +512,18 @@ TEST(StandardInput, ReadErrorIsReported) {
 TEST(StandardInput, ReadErrorAfterSomeLinesKeepsAndReplaysThem) {
     SKIP_ON_WINDOWS();
     TempDir dir;
-    int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
-    // Only this process may hold the other end, or closing it ends nothing.
-    ASSERT_EQ(fcntl(master, F_SETFD, FD_CLOEXEC), 0);
-    termios mode{};
-    ASSERT_EQ(tcgetattr(slave, &mode), 0);
-    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ASSERT_EQ(tcsetattr(slave, TCSANOW, &mode), 0);
+    PseudoTerminal tty;
     Options options;
-    options.stdin_fd = slave;
+    tty.attach_input(options);
     options.timeout = std::chrono::seconds(30);
-    std::thread typist([&] {
+    options.while_running = [&](int) {
         const std::string lines = "one\ntwo\n";
-        if (write(master, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size()))
+        if (tty.type(lines))
             wait_for_file(dir.file("prova.txt"), lines);
-        close(master);
-    });
+        tty.hang_up();
+    };
 
     Result r = run(dir.path(), options);
-    typist.join();
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);

@@ -238,36 +238,26 @@ TEST(WindowsText, CtrlZEndsTheInputAndKeepsTheTextBeforeIt) {
 // file before the program waits for more input, a part of a line included.
 TEST(Pipe, LinesReachTheFileBeforeMoreInputIsRead) {
     TempDir dir;
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const std::vector<std::string> argv = command_line({}, false);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        if (dup2(fds[0], 0) < 0 || dup2(null, 1) < 0 || chdir(dir.path().c_str()) != 0)
-            _exit(126);
-        close(fds[0]);
-        close(fds[1]);
-        exec_argv(argv);
-    }
-    close(fds[0]);
-    auto send = [&](const std::string &text) {
-        ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    };
+    LivePipe input;
+    Options options;
+    options.stdin_fd = input.take_reader();
     const std::string file = dir.file("prova.txt");
+    options.while_running = [&](int) {
+        EXPECT_TRUE(input.send("one\n"));
+        EXPECT_TRUE(wait_for_file(file, expected_record("one\n")));
+        EXPECT_TRUE(input.send("two\nthr"));
+        EXPECT_TRUE(wait_for_file(file, expected_bytes("one\ntwo\nthr")))
+            << "bytes read were held back: " << show(read_file(file));
+        EXPECT_TRUE(input.send("ee\n"));
+        EXPECT_TRUE(wait_for_file(file, expected_record("one\ntwo\nthree\n")));
+        input.close_writer();
+    };
 
-    send("one\n");
-    EXPECT_TRUE(wait_for_file(file, expected_record("one\n")));
-    send("two\nthr");
-    EXPECT_TRUE(wait_for_file(file, expected_bytes("one\ntwo\nthr")))
-        << "bytes read were held back: " << show(read_file(file));
-    send("ee\n");
-    EXPECT_TRUE(wait_for_file(file, expected_record("one\ntwo\nthree\n")));
-    close(fds[1]);
-    const std::optional<int> status = wait_for_exit(pid, std::chrono::seconds(20));
-    ASSERT_TRUE(status) << "the program did not end with its input";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out) << "the program did not end with its input";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, expected_record("one\ntwo\nthree\n"));
 }
 
 // Random inputs, heavy in the bytes that matter: the file is the input with a

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -17,10 +16,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pty.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -85,11 +87,19 @@ bool become(unsigned uid, unsigned gid) {
 // Child side of run(): never returns.
 [[noreturn]] void exec_child(const std::string &dir, const Options &options,
                              const std::vector<std::string> &argv, int in, int out, int err) {
+    if (options.controlling_terminal && setsid() < 0)
+        die("setsid");
     if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
         die("dup2");
     for (int fd : {in, out, err})
         if (fd > 2)
             close(fd);
+    if (options.controlling_terminal && ioctl(0, TIOCSCTTY, 0) < 0)
+        die("taking the terminal");
+    // The user's own rights decide whether it may enter the directory.
+    if (options.unprivileged && geteuid() == 0 &&
+        !become(unprivileged_user().uid, unprivileged_user().gid))
+        die("dropping privileges");
     if (chdir(dir.c_str()) < 0)
         die("chdir");
     for (int fd : options.closed)
@@ -105,10 +115,6 @@ bool become(unsigned uid, unsigned gid) {
         const rlimit limit{options.memory_limit, options.memory_limit};
         if (setrlimit(RLIMIT_AS, &limit) < 0)
             die("setrlimit");
-    }
-    if (options.unprivileged && geteuid() == 0) {
-        if (!become(unprivileged().uid, unprivileged().gid))
-            die("dropping privileges");
     }
     exec_argv(argv);
 }
@@ -133,8 +139,10 @@ void exec_argv(const std::vector<std::string> &argv) {
 }
 
 const Target &target() { return the_target; }
+void set_target(const Target &chosen) { the_target = chosen; }
 
-const Unprivileged &unprivileged() {
+// Who the ordinary user is, before anyone has tried to become it.
+const Unprivileged &unprivileged_user() {
     static const Unprivileged user = [] {
         Unprivileged found;
         if (!running_as_root()) {
@@ -149,56 +157,37 @@ const Unprivileged &unprivileged() {
             found.unavailable = "no user " + user_name + " (set LINE_RECORDER_TEST_USER)";
             return found;
         }
+        found.name = user_name;
         found.uid = entry->pw_uid;
         found.gid = entry->pw_gid;
-        // Try what the cases need: become the user, enter a test directory
-        // and find the program there.
-        TempDir dir;
-        fs::permissions(dir.path(), fs::perms::all);
-        const std::string &program = public_program();
-        pid_t pid = fork();
-        if (pid < 0)
-            fail_system("fork");
-        if (pid == 0) {
-            if (!become(found.uid, found.gid))
-                _exit(1);
-            if (chdir(dir.path().c_str()) != 0)
-                _exit(2);
-            _exit(access(program.c_str(), X_OK) == 0 ? 0 : 3);
-        }
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0)
-            if (errno != EINTR)
-                fail_system("waitpid");
-        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (code == 1)
-            found.unavailable = "cannot become user " + user_name;
-        else if (code == 2)
-            found.unavailable = "user " + user_name + " cannot enter the test directories under " +
-                                fs::temp_directory_path().string() + " (set TMPDIR)";
-        else if (code != 0)
-            found.unavailable = "user " + user_name + " cannot run " + program;
         return found;
     }();
     return user;
 }
 
-std::optional<int> wait_for_exit(int pid, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            return status;
-        if (done < 0 && errno != EINTR)
-            fail_system("waitpid");
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+const Unprivileged &unprivileged() {
+    static const Unprivileged user = [] {
+        Unprivileged found = unprivileged_user();
+        if (!found.unavailable.empty() || !running_as_root())
+            return found;
+        // Try what the cases need: become the user, enter a test directory
+        // and run the program there.
+        TempDir dir;
+        fs::permissions(dir.path(), fs::perms::all);
+        Options options;
+        options.unprivileged = true;
+        const Result r = run(dir.path(), options);
+        if (r.err.find("dropping privileges") != std::string::npos)
+            found.unavailable = "cannot become user " + found.name;
+        else if (r.err.find("chdir") != std::string::npos)
+            found.unavailable = "user " + found.name + " cannot enter the test directories under " +
+                                fs::temp_directory_path().string() + " (set TMPDIR)";
+        else if (!r.exited || r.status != 0)
+            found.unavailable =
+                "user " + found.name + " cannot run " + public_program() + ": " + r.err;
+        return found;
+    }();
+    return user;
 }
 
 TempDir::TempDir() : path_(make_temp_dir("line-recorder-test")) {}
@@ -252,6 +241,8 @@ Result run_once(const std::string &dir, const Options &options) {
 
     const std::vector<std::string> argv =
         command_line(options.args, options.unprivileged, options.program);
+    if (options.unprivileged)
+        unprivileged_user(); // looked up here, not in the child
     pid_t pid = fork();
     if (pid < 0)
         fail_system("fork");
@@ -371,6 +362,63 @@ Result run(const std::string &dir, const Options &options) {
     return result;
 }
 
+PseudoTerminal::PseudoTerminal() {
+    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
+        fail_system("openpty");
+    for (int fd : {master_, slave_})
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // Echo off before anything is typed: the output is then the program's alone.
+    termios mode{};
+    if (tcgetattr(slave_, &mode) != 0)
+        fail_system("tcgetattr");
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    if (tcsetattr(slave_, TCSANOW, &mode) != 0)
+        fail_system("tcsetattr");
+    set_nonblocking(master_);
+}
+
+PseudoTerminal::~PseudoTerminal() {
+    for (int fd : {master_, slave_})
+        if (fd >= 0)
+            close(fd);
+}
+
+void PseudoTerminal::attach(Options &options) {
+    options.stdout_fd = fcntl(slave_, F_DUPFD_CLOEXEC, 0);
+    options.controlling_terminal = true;
+    attach_input(options);
+}
+
+void PseudoTerminal::attach_input(Options &options) {
+    options.stdin_fd = slave_;
+    slave_ = -1; // run() closes it
+}
+
+bool PseudoTerminal::type(const std::string &keys) const {
+    return write(master_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+}
+
+bool PseudoTerminal::read_until(const std::function<bool()> &done,
+                                std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        pollfd ready{master_, POLLIN, 0};
+        poll(&ready, 1, 20);
+        char block[4096];
+        const ssize_t n = read(master_, block, sizeof block);
+        if (n > 0)
+            output_.append(block, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void PseudoTerminal::hang_up() {
+    close(master_);
+    master_ = -1;
+}
+
 std::string windows_path(const std::string &path) {
     std::string converted = "Z:" + path; // Wine's drive for the Unix root
     std::replace(converted.begin(), converted.end(), '/', '\\');
@@ -415,19 +463,40 @@ void LivePipe::close_writer() {
     writer_ = -1;
 }
 
+namespace {
+
+// The whole file in one string, read in large blocks; nothing if it cannot be
+// opened.
+std::optional<std::string> slurp(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string bytes;
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
+        bytes.reserve(static_cast<std::size_t>(status.st_size));
+    std::vector<char> block(std::size_t{1} << 20);
+    ssize_t n = 0;
+    while ((n = read(fd, block.data(), block.size())) > 0)
+        bytes.append(block.data(), static_cast<std::size_t>(n));
+    close(fd);
+    return bytes;
+}
+
+} // namespace
+
 std::string read_file(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    std::optional<std::string> bytes = slurp(path);
+    if (!bytes)
         throw std::runtime_error("cannot read " + path);
-    return std::string(std::istreambuf_iterator<char>(file), {});
+    return std::move(*bytes);
 }
 
 bool wait_for_file(const std::string &path, const std::string &expected,
                    std::chrono::seconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
-        std::ifstream file(path, std::ios::binary);
-        if (std::string(std::istreambuf_iterator<char>(file), {}) == expected)
+        if (slurp(path) == expected)
             return true;
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
@@ -507,36 +576,4 @@ std::string show(const std::string &bytes) {
            << expected.size() << " expected)\n  actual from offset " << from << ":   "
            << show(actual.substr(std::min(from, actual.size()))) << "\n  expected from offset "
            << from << ": " << show(expected.substr(std::min(from, expected.size())));
-}
-
-// Usage: line-recorder-tests --program=PATH [--program-sanitized] [--wine=PATH] [gtest options]
-// Under Wine, WINEPREFIX names a prefix whose server is already running (the
-// CTest fixture sets both up).
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg.rfind("--program=", 0) == 0)
-            the_target.program = fs::absolute(arg.substr(10)).string();
-        else if (arg == "--program-sanitized")
-            the_target.sanitized = true;
-        else if (arg.rfind("--wine=", 0) == 0)
-            the_target.wine = arg.substr(7);
-        else if (arg.rfind("--driver=", 0) == 0)
-            the_target.driver = fs::absolute(arg.substr(9)).string();
-        else {
-            std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
-            return 2;
-        }
-    }
-    if (the_target.program.empty() && !GTEST_FLAG_GET(list_tests)) {
-        std::fprintf(stderr, "usage: %s --program=PATH [--program-sanitized] [--wine=PATH]\n",
-                     argv[0]);
-        return 2;
-    }
-    // A child that stops reading must not kill the harness.
-    std::signal(SIGPIPE, SIG_IGN);
-    if (the_target.windows())
-        unsetenv("DISPLAY"); // no windows, and no waiting for an X server
-    return RUN_ALL_TESTS();
 }

@@ -25,6 +25,7 @@ struct Target {
 };
 
 const Target &target();
+void set_target(const Target &chosen); // once, before any case runs
 
 #define SKIP_ON_WINDOWS()                                                                          \
     do {                                                                                           \
@@ -62,6 +63,7 @@ struct Options {
     std::optional<std::string> stdin_path;  // open this file as standard input instead
     int stdin_fd = -1;                      // or this descriptor, which run() then closes
     bool nonblocking_stdin = false;         // O_NONBLOCK set on the program's standard input
+    bool controlling_terminal = false;      // a new session, standard input its terminal
     std::optional<std::string> stdout_path; // send standard output to this file instead
     bool stdout_append = false;             // opened for appending
     int stdout_fd = -1;                     // or this descriptor, which run() then closes
@@ -112,11 +114,13 @@ std::string windows_message(unsigned long code);
 // The ordinary user that a suite run as root starts the program as: the one
 // named by LINE_RECORDER_TEST_USER, nobody by default.
 struct Unprivileged {
+    std::string name;
     unsigned uid = 0;
     unsigned gid = 0;
     std::string unavailable; // why the program cannot run as that user, if it cannot
 };
 const Unprivileged &unprivileged();
+const Unprivileged &unprivileged_user(); // who it is, not yet tried
 
 #define SKIP_UNLESS_UNPRIVILEGED_RUNS()                                                            \
     do {                                                                                           \
@@ -142,9 +146,32 @@ class LivePipe {
     int writer_ = -1;
 };
 
-// Waits for a child started by hand; kills it after the timeout. The wait
-// status, or nothing if it had to be killed.
-std::optional<int> wait_for_exit(int pid, std::chrono::seconds timeout);
+// A pseudo-terminal with echo off, whose slave end becomes the program's
+// standard input and output; the test types at the master end and reads what
+// the program shows there.
+class PseudoTerminal {
+  public:
+    PseudoTerminal();
+    ~PseudoTerminal();
+    PseudoTerminal(const PseudoTerminal &) = delete;
+    PseudoTerminal &operator=(const PseudoTerminal &) = delete;
+
+    // Hands the slave end to options as standard input and output, and as the
+    // program's controlling terminal, as a shell gives it: Ctrl+C interrupts it.
+    void attach(Options &options);
+    // As standard input only, and not the controlling terminal.
+    void attach_input(Options &options);
+    bool type(const std::string &keys) const;
+    // Collects what the terminal shows until done() holds; false after limit.
+    bool read_until(const std::function<bool()> &done, std::chrono::milliseconds limit);
+    const std::string &output() const { return output_; }
+    void hang_up(); // closes the master end, as a terminal that goes away
+
+  private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string output_;
+};
 
 std::string read_file(const std::string &path);
 // Waits until the file holds exactly these bytes; false if it never does.

@@ -1,0 +1,47 @@
+// The suite's entry point: GoogleTest's options, then the suite's own.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace fs = std::filesystem;
+
+// Usage: line-recorder-tests --program=PATH [--program-sanitized] [--wine=PATH] [gtest options]
+// Under Wine, WINEPREFIX names a prefix whose server is already running (the
+// CTest fixture sets both up).
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    Target target;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.rfind("--program=", 0) == 0)
+            target.program = fs::absolute(arg.substr(10)).string();
+        else if (arg == "--program-sanitized")
+            target.sanitized = true;
+        else if (arg.rfind("--wine=", 0) == 0)
+            target.wine = arg.substr(7);
+        else if (arg.rfind("--driver=", 0) == 0)
+            target.driver = fs::absolute(arg.substr(9)).string();
+        else {
+            std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
+            return 2;
+        }
+    }
+    if (target.program.empty() && !GTEST_FLAG_GET(list_tests)) {
+        std::fprintf(stderr, "usage: %s --program=PATH [--program-sanitized] [--wine=PATH]\n",
+                     argv[0]);
+        return 2;
+    }
+    set_target(target);
+    // A child that stops reading must not kill the harness.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (target.windows())
+        unsetenv("DISPLAY"); // no windows, and no waiting for an X server
+    return RUN_ALL_TESTS();
+}
