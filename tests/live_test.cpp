@@ -29,15 +29,30 @@ namespace {
 const std::string first = "one\n";
 const std::string second = "two\n";
 
+// One row: a name and what is done to the directory once the first line is in
+// prova.txt; then, where they apply, where this run's file went, what prova.txt
+// keeps, and where the row runs.
 struct ChangeCase {
     const char *name;
-    // Done to the directory once the first line is in prova.txt.
     std::function<void(const TempDir &)> change;
-    // The input whose record prova.txt holds afterwards, if not all of it.
-    const char *left = nullptr;
-    // Where this run's file was moved to, if it was.
-    const char *moved_to = nullptr;
+    const char *left = nullptr;     // the input whose record prova.txt holds, if not all
+    const char *moved_to = nullptr; // where this run's file was moved to, if it was
     bool linux_only = false;
+
+    ChangeCase(const char *case_name, std::function<void(const TempDir &)> done)
+        : name(case_name), change(std::move(done)) {}
+    ChangeCase &moving_the_file_to(const char *path) {
+        moved_to = path;
+        return *this;
+    }
+    ChangeCase &leaving_the_record_of(const char *input) {
+        left = input;
+        return *this;
+    }
+    ChangeCase &on_linux_only() {
+        linux_only = true;
+        return *this;
+    }
 };
 
 void PrintTo(const ChangeCase &c, std::ostream *os) { *os << c.name; }
@@ -81,31 +96,34 @@ void move_away(const TempDir &dir) { fs::rename(dir.file("prova.txt"), dir.file(
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChangedDuringTheRun,
-    ::testing::Values(
-        ChangeCase{"RenamedAndReplaced",
-                   [](const TempDir &dir) {
-                       move_away(dir);
-                       write_file(dir.file("prova.txt"), "someone else's file\n");
-                   },
-                   nullptr, "moved.txt"},
-        ChangeCase{"SwappedForASymlinkToASecret",
-                   [](const TempDir &dir) {
-                       write_file(dir.file("secret"), "not for the replay\n");
-                       fs::permissions(dir.file("secret"), fs::perms(0600));
-                       move_away(dir);
-                       fs::create_symlink(dir.file("secret"), dir.file("prova.txt"));
-                   },
-                   nullptr, "moved.txt"},
-        ChangeCase{"SwappedForASymlinkToADevice",
-                   [](const TempDir &dir) {
-                       move_away(dir);
-                       fs::create_symlink("/dev/zero", dir.file("prova.txt"));
-                   },
-                   nullptr, "moved.txt", true},
-        // Appended, not written at an offset: no hole of NUL bytes, and the
-        // replay shows what is left.
-        ChangeCase{"CutShortFromOutside",
-                   [](const TempDir &dir) { fs::resize_file(dir.file("prova.txt"), 0); }, "two\n"}),
+    ::testing::Values(ChangeCase("RenamedAndReplaced",
+                                 [](const TempDir &dir) {
+                                     move_away(dir);
+                                     write_file(dir.file("prova.txt"), "someone else's file\n");
+                                 })
+                          .moving_the_file_to("moved.txt"),
+                      ChangeCase("SwappedForASymlinkToASecret",
+                                 [](const TempDir &dir) {
+                                     write_file(dir.file("secret"), "not for the replay\n");
+                                     fs::permissions(dir.file("secret"), fs::perms(0600));
+                                     move_away(dir);
+                                     fs::create_symlink(dir.file("secret"), dir.file("prova.txt"));
+                                 })
+                          .moving_the_file_to("moved.txt"),
+                      ChangeCase("SwappedForASymlinkToADevice",
+                                 [](const TempDir &dir) {
+                                     move_away(dir);
+                                     fs::create_symlink("/dev/zero", dir.file("prova.txt"));
+                                 })
+                          .moving_the_file_to("moved.txt")
+                          .on_linux_only(),
+                      // Appended, not written at an offset: no hole of NUL bytes, and the
+                      // replay shows what is left.
+                      ChangeCase("CutShortFromOutside",
+                                 [](const TempDir &dir) {
+                                     fs::resize_file(dir.file("prova.txt"), 0);
+                                 })
+                          .leaving_the_record_of("two\n")),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The flags of the program's descriptors that lead to path, from the kernel.

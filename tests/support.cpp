@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -210,137 +211,158 @@ std::vector<std::string> command_line(const std::vector<std::string> &args, bool
 
 namespace {
 
-Result run_once(const std::string &dir, const Options &options) {
-    int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
-    int child_in = -1, child_out = -1;
-    if (options.stdin_fd >= 0) {
-        child_in = options.stdin_fd;
-    } else if (options.stdin_path) {
-        child_in = open(options.stdin_path->c_str(), O_RDONLY);
-        if (child_in < 0)
-            fail_system("open " + *options.stdin_path);
-    } else {
-        if (pipe2(in_pipe, O_CLOEXEC) < 0)
-            fail_system("pipe");
-        child_in = in_pipe[0];
-    }
-    if (pipe2(out_pipe, O_CLOEXEC) < 0 || pipe2(err_pipe, O_CLOEXEC) < 0)
+// The program's standard streams, and the ends of them that the harness keeps.
+struct Plumbing {
+    int child_in = -1, child_out = -1, child_err = -1;
+    int to_child = -1, from_out = -1, from_err = -1;
+};
+
+int open_or_fail(const std::string &path, int flags) {
+    const int fd = open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0)
+        fail_system("open " + path);
+    return fd;
+}
+
+std::pair<int, int> make_pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0)
         fail_system("pipe");
+    return {fds[0], fds[1]};
+}
+
+Plumbing plumb(const Options &options) {
+    Plumbing ends;
+    if (options.stdin_fd >= 0)
+        ends.child_in = options.stdin_fd;
+    else if (options.stdin_path)
+        ends.child_in = open_or_fail(*options.stdin_path, O_RDONLY);
+    else
+        std::tie(ends.child_in, ends.to_child) = make_pipe();
     if (options.nonblocking_stdin)
-        set_nonblocking(child_in);
-    if (options.stdout_fd >= 0) {
-        child_out = options.stdout_fd;
-    } else if (options.stdout_path) {
-        child_out = open(options.stdout_path->c_str(),
-                         O_WRONLY | O_CLOEXEC | (options.stdout_append ? O_APPEND : 0));
-        if (child_out < 0)
-            fail_system("open " + *options.stdout_path);
-    } else {
-        child_out = out_pipe[1];
-    }
+        set_nonblocking(ends.child_in);
+    if (options.stdout_fd >= 0)
+        ends.child_out = options.stdout_fd;
+    else if (options.stdout_path)
+        ends.child_out =
+            open_or_fail(*options.stdout_path, O_WRONLY | (options.stdout_append ? O_APPEND : 0));
+    else
+        std::tie(ends.from_out, ends.child_out) = make_pipe();
+    std::tie(ends.from_err, ends.child_err) = make_pipe();
+    return ends;
+}
 
-    const std::vector<std::string> argv =
-        command_line(options.args, options.unprivileged, options.program);
-    if (options.unprivileged)
-        unprivileged_user(); // looked up here, not in the child
-    pid_t pid = fork();
-    if (pid < 0)
-        fail_system("fork");
-    if (pid == 0)
-        exec_child(dir, options, argv, child_in, child_out, err_pipe[1]);
+void close_if_open(int &fd) {
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
 
-    close(child_in);
-    if (child_out != out_pipe[1])
-        close(child_out);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-
-    std::thread script;
-    if (options.while_running)
-        script = std::thread(options.while_running, static_cast<int>(pid));
-    Result result;
-    int to_child = in_pipe[1];
+// Feeds the input and collects both outputs until the program closes them,
+// or the time is up, or it writes more than the limit.
+void pump(Plumbing &ends, const Options &options, pid_t pid, Result &result) {
     std::size_t written = 0;
-    if (to_child >= 0) {
-        set_nonblocking(to_child);
+    if (ends.to_child >= 0) {
+        set_nonblocking(ends.to_child);
         if (options.input.empty()) {
-            close(to_child);
-            to_child = -1;
+            close_if_open(ends.to_child);
             result.input_consumed = true;
         }
     }
-    int from_out = out_pipe[0], from_err = err_pipe[0];
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     char buffer[65536];
-    while ((from_out >= 0 || from_err >= 0) && !result.overflowed) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+    while ((ends.from_out >= 0 || ends.from_err >= 0) && !result.overflowed) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timed_out = true;
             kill(pid, SIGKILL);
-            break;
+            return;
         }
         pollfd fds[3];
         nfds_t n = 0;
-        for (int fd : {from_out, from_err})
+        for (int fd : {ends.from_out, ends.from_err})
             if (fd >= 0)
                 fds[n++] = {fd, POLLIN, 0};
-        if (to_child >= 0)
-            fds[n++] = {to_child, POLLOUT, 0};
+        if (ends.to_child >= 0)
+            fds[n++] = {ends.to_child, POLLOUT, 0};
         if (poll(fds, n, static_cast<int>(left.count())) < 0) {
             if (errno == EINTR)
                 continue;
             fail_system("poll");
         }
         for (nfds_t i = 0; i < n && !result.overflowed; ++i) {
+            const int fd = fds[i].fd;
             if (fds[i].revents == 0)
                 continue;
-            int fd = fds[i].fd;
-            if (fd == to_child) {
-                ssize_t w =
+            if (fd == ends.to_child) {
+                const ssize_t w =
                     write(fd, options.input.data() + written, options.input.size() - written);
                 if (w > 0)
                     written += static_cast<std::size_t>(w);
                 if (written == options.input.size() || (w < 0 && errno != EAGAIN)) {
                     result.input_consumed = written == options.input.size();
-                    close(to_child);
-                    to_child = -1;
+                    close_if_open(ends.to_child);
                 }
                 continue;
             }
-            ssize_t r = read(fd, buffer, sizeof buffer);
-            if (r > 0) {
-                std::string &text = fd == from_out ? result.out : result.err;
-                text.append(buffer, static_cast<size_t>(r));
-                if (text.size() > options.output_limit) {
-                    ADD_FAILURE() << (fd == from_out ? "standard output" : "standard error")
-                                  << " passed " << options.output_limit
-                                  << " bytes: the program ran on, and was stopped";
-                    result.overflowed = true;
-                    kill(pid, SIGKILL);
-                }
-            } else if (r == 0 || errno != EAGAIN) {
-                close(fd);
-                (fd == from_out ? from_out : from_err) = -1;
+            const ssize_t r = read(fd, buffer, sizeof buffer);
+            if (r == 0 || (r < 0 && errno != EAGAIN)) {
+                close_if_open(fd == ends.from_out ? ends.from_out : ends.from_err);
+                continue;
+            }
+            if (r < 0)
+                continue;
+            std::string &text = fd == ends.from_out ? result.out : result.err;
+            text.append(buffer, static_cast<size_t>(r));
+            if (text.size() > options.output_limit) {
+                ADD_FAILURE() << (fd == ends.from_out ? "standard output" : "standard error")
+                              << " passed " << options.output_limit
+                              << " bytes: the program ran on, and was stopped";
+                result.overflowed = true;
+                kill(pid, SIGKILL);
             }
         }
     }
-    for (int fd : {to_child, from_out, from_err})
-        if (fd >= 0)
-            close(fd);
+}
 
+void reap(pid_t pid, Result &result) {
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0)
         if (errno != EINTR)
             fail_system("waitpid");
-    if (script.joinable())
-        script.join();
     if (WIFEXITED(wstatus)) {
         result.exited = true;
         result.status = WEXITSTATUS(wstatus);
     } else if (WIFSIGNALED(wstatus)) {
         result.signal = WTERMSIG(wstatus);
     }
+}
+
+Result run_once(const std::string &dir, const Options &options) {
+    Plumbing ends = plumb(options);
+    const std::vector<std::string> argv =
+        command_line(options.args, options.unprivileged, options.program);
+    if (options.unprivileged)
+        unprivileged_user(); // looked up here, not in the child
+    const pid_t pid = fork();
+    if (pid < 0)
+        fail_system("fork");
+    if (pid == 0)
+        exec_child(dir, options, argv, ends.child_in, ends.child_out, ends.child_err);
+    for (int *fd : {&ends.child_in, &ends.child_out, &ends.child_err})
+        close_if_open(*fd);
+
+    std::thread script;
+    if (options.while_running)
+        script = std::thread(options.while_running, static_cast<int>(pid));
+    Result result;
+    pump(ends, options, pid, result);
+    for (int *fd : {&ends.to_child, &ends.from_out, &ends.from_err})
+        close_if_open(*fd);
+    reap(pid, result);
+    if (script.joinable())
+        script.join();
     return result;
 }
 
