@@ -276,6 +276,9 @@ int os_open(const char *path, Access access) {
         kept = -1;
     } else if (fd <= standard_error) {
         kept = fcntl(fd, F_DUPFD_CLOEXEC, standard_error + 1);
+        if (kept < 0 && errno == EINVAL) {
+            errno = EMFILE; // the open-files limit leaves no number above them
+        }
     }
     if (kept != fd) {
         const int error = errno;
@@ -439,6 +442,8 @@ void report(const char *what, Failure failure) {
         length += taken;
     }
     message[length++] = '\n';
+    // A standard error nobody reads must not turn a status 1 into a kill.
+    const PipeSignalIgnored pipe_signal_ignored;
     write_all(standard_error, message, length);
 }
 
@@ -544,13 +549,14 @@ Recording capture() {
         }
         record_text(text.translate(buffer, static_cast<std::size_t>(got)));
     }
-    if (reading.happened()) {
-        report("standard input", reading);
-    }
     recording.input_ended = text.ended();
-    // A last line without a line end is still a line that was typed.
+    // A last line without a line end is still a line that was typed. It goes
+    // in before any report, which may go to the same file.
     if (last != '\n') {
         record("\n", 1);
+    }
+    if (reading.happened()) {
+        report("standard input", reading);
     }
     if (const Failure closing = writer.close(); closing.happened() && recording_ok) {
         report(data_file, closing);

@@ -16,6 +16,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -369,6 +370,10 @@ INSTANTIATE_TEST_SUITE_P(
             })
             .on_linux_only(),
         ClosedCase("StandardOutput", {1}, "standard output", EBADF, expected_record),
+        // No number above the standard streams is left for the file.
+        ClosedCase("StandardOutputUnderAnOpenFilesLimit", {1}, "prova.txt", EMFILE, nothing)
+            .prepared([](const TempDir &, Options &options) { options.open_files_limit = 3; })
+            .on_linux_only(),
         ClosedCase("StandardInput", {0}, "standard input", EBADF, nothing)),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -400,6 +405,27 @@ INSTANTIATE_TEST_SUITE_P(Inputs, FullStandardOutput,
                          ::testing::Values(ReplayCase{"Large", large_input()},
                                            ReplayCase{"Short", "a"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Its report cannot be read, but the status still says what happened.
+TEST(StandardError, PipeWithNoReaderDuringAFailedReplayStillGivesStatusOne) {
+    SKIP_ON_WINDOWS();
+    TempDir dir;
+    write_file(dir.file("input"), "one\n");
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    close(ends[0]);
+    Options options;
+    options.stdin_path = dir.file("input");
+    options.stdout_path = "/dev/full";
+    options.stderr_fd = ends[1];
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(dir.file("prova.txt")), "one\n");
+}
 
 // Nothing of a line is held in memory, so no line is too long to record.
 TEST(StandardInput, LineLargerThanTheMemoryLimitIsRecordedInFull) {
@@ -530,6 +556,37 @@ TEST(StandardInput, ReadErrorAfterSomeLinesKeepsAndReplaysThem) {
     EXPECT_EQ(r.err, message("standard input", EIO));
     EXPECT_EQ(read_file(dir.file("prova.txt")), "one\ntwo\n");
     EXPECT_EQ(r.out, "one\ntwo\n");
+}
+
+// Standard error appended to the file itself: the report comes after the
+// line end that completes the recording, so the replay is still the input.
+// The input is a socket whose other end goes away with bytes it never read,
+// which makes the next read fail with ECONNRESET.
+TEST(StandardInput, ReadErrorWithStandardErrorAppendedToTheFile) {
+    SKIP_ON_WINDOWS();
+    TempDir dir;
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_EQ(write(pair[0], "x", 1), 1); // left unread at the other end
+    Options options;
+    options.stdin_fd = pair[0];
+    options.stderr_fd =
+        open(dir.file("prova.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    ASSERT_GE(options.stderr_fd, 0);
+    const std::string typed = "abc\ndef";
+    options.while_running = [&](int) {
+        if (write(pair[1], typed.data(), typed.size()) == static_cast<ssize_t>(typed.size()))
+            wait_for_file(dir.file("prova.txt"), typed);
+        close(pair[1]);
+    };
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")),
+                           typed + "\n" + message("standard input", ECONNRESET)));
+    EXPECT_TRUE(same_bytes(r.out, typed + "\n"));
 }
 
 } // namespace

@@ -110,6 +110,11 @@ bool become(unsigned uid, unsigned gid) {
         if (setrlimit(RLIMIT_FSIZE, &limit) < 0)
             die("setrlimit");
     }
+    if (options.open_files_limit != 0) {
+        const rlimit limit{options.open_files_limit, options.open_files_limit};
+        if (setrlimit(RLIMIT_NOFILE, &limit) < 0)
+            die("setrlimit");
+    }
     if (options.umask)
         umask(static_cast<mode_t>(*options.umask));
     if (options.memory_limit != 0) {
@@ -248,7 +253,10 @@ Plumbing plumb(const Options &options) {
             open_or_fail(*options.stdout_path, O_WRONLY | (options.stdout_append ? O_APPEND : 0));
     else
         std::tie(ends.from_out, ends.child_out) = make_pipe();
-    std::tie(ends.from_err, ends.child_err) = make_pipe();
+    if (options.stderr_fd >= 0)
+        ends.child_err = options.stderr_fd;
+    else
+        std::tie(ends.from_err, ends.child_err) = make_pipe();
     return ends;
 }
 
@@ -378,7 +386,8 @@ bool wine_failed_to_start(const Result &r) {
 Result run(const std::string &dir, const Options &options) {
     constexpr int attempts = 3;
     Result result = run_once(dir, options);
-    const bool repeatable = options.stdin_fd < 0 && options.stdout_fd < 0 && !options.while_running;
+    const bool repeatable = options.stdin_fd < 0 && options.stdout_fd < 0 &&
+                            options.stderr_fd < 0 && !options.while_running;
     for (int i = 1; i < attempts && repeatable && wine_failed_to_start(result); ++i)
         result = run_once(dir, options);
     return result;

@@ -67,6 +67,7 @@ struct Options {
     std::optional<std::string> stdout_path; // send standard output to this file instead
     bool stdout_append = false;             // opened for appending
     int stdout_fd = -1;                     // or this descriptor, which run() then closes
+    int stderr_fd = -1;                     // standard error this descriptor, which run() closes
     std::vector<int> closed;                // standard descriptors the program starts without
     std::vector<std::string> args;
     std::optional<std::string>
@@ -74,7 +75,8 @@ struct Options {
     bool unprivileged = false;       // when root, run as an ordinary user
     std::size_t memory_limit = 0;    // address-space limit in bytes; 0 for none
     std::size_t file_size_limit = 0; // largest file it may write; 0 for none
-    std::optional<unsigned> umask;   // the file mode creation mask it starts with
+    std::size_t open_files_limit = 0; // descriptors it may have open; 0 for no new limit
+    std::optional<unsigned> umask;    // the file mode creation mask it starts with
     // Runs in a thread of its own while the program runs, given its process id.
     std::function<void(int pid)> while_running;
     std::chrono::seconds timeout{20};
