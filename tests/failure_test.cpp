@@ -307,7 +307,8 @@ struct ClosedCase {
     Kept kept;
     Prepare prepare = [](const TempDir &, Options &) {
     };
-    bool linux_only = false; // needs a fixture that Wine does not pass on
+    bool linux_only = false;       // needs a fixture that Wine does not pass on
+    bool unsanitized_only = false; // a limit that leaves the sanitizer no room
 
     ClosedCase(const char *case_name, std::vector<int> descriptors, const char *whose, int why,
                Kept keeps)
@@ -319,6 +320,10 @@ struct ClosedCase {
     }
     ClosedCase &on_linux_only() {
         linux_only = true;
+        return *this;
+    }
+    ClosedCase &without_sanitizer() {
+        unsanitized_only = true;
         return *this;
     }
 };
@@ -333,6 +338,9 @@ TEST_P(ClosedDescriptor, DataFileHoldsOnlyInputAndTheFailureIsReported) {
     const ClosedCase &c = GetParam();
     if (c.linux_only)
         SKIP_ON_WINDOWS();
+    if (c.unsanitized_only && target().sanitized)
+        GTEST_SKIP()
+            << "the sanitizer needs descriptors of its own, which the limit leaves none of";
     TempDir dir;
     Options options{"one\ntwo\n"};
     options.closed = c.closed;
@@ -373,7 +381,8 @@ INSTANTIATE_TEST_SUITE_P(
         // No number above the standard streams is left for the file.
         ClosedCase("StandardOutputUnderAnOpenFilesLimit", {1}, "prova.txt", EMFILE, nothing)
             .prepared([](const TempDir &, Options &options) { options.open_files_limit = 3; })
-            .on_linux_only(),
+            .on_linux_only()
+            .without_sanitizer(),
         ClosedCase("StandardInput", {0}, "standard input", EBADF, nothing)),
     [](const auto &info) { return std::string(info.param.name); });
 
