@@ -180,11 +180,8 @@ TEST(WindowsReasons, FullDisk) {
 TEST(WindowsReasons, ClosedPipeOnStandardOutput) {
     SKIP_UNLESS_WINDOWS();
     TempDir dir;
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    close(fds[0]);
     Options options{"one\n"};
-    options.stdout_fd = fds[1];
+    options.stdout_fd = pipe_without_reader();
 
     Result r = run(dir.path(), options);
 

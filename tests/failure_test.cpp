@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -420,13 +419,10 @@ TEST(StandardError, PipeWithNoReaderDuringAFailedReplayStillGivesStatusOne) {
     SKIP_ON_WINDOWS();
     TempDir dir;
     write_file(dir.file("input"), "one\n");
-    int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    close(ends[0]);
     Options options;
     options.stdin_path = dir.file("input");
     options.stdout_path = "/dev/full";
-    options.stderr_fd = ends[1];
+    options.stderr_fd = pipe_without_reader();
 
     Result r = run(dir.path(), options);
 
@@ -511,11 +507,8 @@ TEST(DataFile, FailureUnderATightMemoryLimitIsReported) {
 TEST(StandardOutput, ClosedPipeEndsTheProgramBySigpipe) {
     SKIP_ON_WINDOWS();
     TempDir dir;
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    close(fds[0]);
     Options options{"one\ntwo\n"};
-    options.stdout_fd = fds[1];
+    options.stdout_fd = pipe_without_reader();
 
     Result r = run(dir.path(), options);
 

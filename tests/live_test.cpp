@@ -147,51 +147,13 @@ std::vector<int> descriptor_flags(int pid, const std::string &path) {
     return flags;
 }
 
-// Reads a FIFO as `cat prova.txt > got` would, opened before the program opens
-// it and starting to read after a delay.
-class FifoReader {
-  public:
-    FifoReader(const std::string &path, std::chrono::milliseconds delay, std::size_t take_at_most)
-        : fd_(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
-        if (fd_ < 0)
-            throw std::runtime_error("cannot open the FIFO");
-        thread_ = std::thread([this, delay, take_at_most] {
-            std::this_thread::sleep_for(delay);
-            char block[65536];
-            while (got_.size() < take_at_most) {
-                // Until a writer has come and gone, poll waits instead of
-                // reporting the end.
-                pollfd ready{fd_, POLLIN, 0};
-                if (poll(&ready, 1, 20000) <= 0)
-                    break;
-                const ssize_t n =
-                    read(fd_, block, std::min(sizeof block, take_at_most - got_.size()));
-                if (n < 0 && errno == EAGAIN)
-                    continue;
-                if (n <= 0)
-                    break;
-                got_.append(block, static_cast<std::size_t>(n));
-            }
-            close(fd_);
-        });
-    }
-    ~FifoReader() {
-        if (thread_.joinable())
-            thread_.join();
-    }
-    FifoReader(const FifoReader &) = delete;
-    FifoReader &operator=(const FifoReader &) = delete;
-
-    const std::string &finish() {
-        thread_.join();
-        return got_;
-    }
-
-  private:
-    int fd_;
-    std::string got_;
-    std::thread thread_;
-};
+// Opened as `cat prova.txt > got` would open it, before the program does.
+int fifo_reader(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open the FIFO");
+    return fd;
+}
 
 std::string lines_beyond_a_pipe() {
     std::string text;
@@ -206,7 +168,7 @@ TEST(Fifo, ItsReaderGetsEveryByteAndNothingIsReplayed) {
     SKIP_ON_WINDOWS();
     TempDir dir;
     ASSERT_EQ(mkfifo(dir.file("prova.txt").c_str(), 0600), 0);
-    FifoReader reader(dir.file("prova.txt"), 500ms, std::string::npos);
+    Collector reader(fifo_reader(dir.file("prova.txt")), 500ms);
     Options options{lines_beyond_a_pipe()};
     std::vector<int> flags;
     options.while_running = [&](int pid) {
@@ -231,7 +193,7 @@ TEST(Fifo, ItsReaderLeavingIsReportedAndTheInputIsReadToItsEnd) {
     SKIP_ON_WINDOWS();
     TempDir dir;
     ASSERT_EQ(mkfifo(dir.file("prova.txt").c_str(), 0600), 0);
-    FifoReader reader(dir.file("prova.txt"), 0ms, 1000);
+    Collector reader(fifo_reader(dir.file("prova.txt")), 0ms, 1000);
     Options options{lines_beyond_a_pipe()};
 
     Result r = run(dir.path(), options);
@@ -311,25 +273,16 @@ TEST(NonBlocking, StandardOutputReadLateGetsTheWholeReplay) {
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     ASSERT_EQ(fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
-    std::string replayed;
-    std::thread late_reader([&] {
-        std::this_thread::sleep_for(300ms);
-        char block[65536];
-        ssize_t n = 0;
-        while ((n = read(fds[0], block, sizeof block)) > 0)
-            replayed.append(block, static_cast<std::size_t>(n));
-        close(fds[0]);
-    });
+    Collector late_reader(fds[0], 300ms);
     Options options{lines_beyond_a_pipe()};
     options.stdout_fd = fds[1];
 
     Result r = run(dir.path(), options);
-    late_reader.join();
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(same_bytes(replayed, options.input));
+    EXPECT_TRUE(same_bytes(late_reader.finish(), options.input));
 }
 
 // The replay may share the file's pages with a pipe: a later run, which

@@ -6,7 +6,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -78,35 +77,6 @@ INSTANTIATE_TEST_SUITE_P(
                       PipedCase{"MultiMegabyteUnterminatedLine", std::string(3 << 20, 'u')},
                       PipedCase{"ManyLines", many_lines(200000)}),
     [](const auto &info) { return std::string(info.param.name); });
-
-// Collects what a descriptor delivers until its other side is gone.
-class Collector {
-  public:
-    explicit Collector(int fd)
-        : fd_(fd), thread_([this] {
-              char block[65536];
-              ssize_t n = 0;
-              while ((n = read(fd_, block, sizeof block)) > 0)
-                  got_.append(block, static_cast<std::size_t>(n));
-          }) {}
-    ~Collector() {
-        if (thread_.joinable())
-            thread_.join();
-        close(fd_);
-    }
-    Collector(const Collector &) = delete;
-    Collector &operator=(const Collector &) = delete;
-
-    const std::string &finish() {
-        thread_.join();
-        return got_;
-    }
-
-  private:
-    int fd_;
-    std::string got_;
-    std::thread thread_;
-};
 
 // Where standard output goes: set up in options, and what arrived there.
 struct OutputKind {

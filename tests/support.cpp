@@ -467,13 +467,44 @@ std::string windows_message(unsigned long code) {
     return r.out.substr(0, r.out.find('\n'));
 }
 
-LivePipe::LivePipe() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) < 0)
-        fail_system("pipe");
-    reader_ = fds[0];
-    writer_ = fds[1];
+int pipe_without_reader() {
+    const auto [reader, writer] = make_pipe();
+    close(reader);
+    return writer;
 }
+
+Collector::Collector(int fd, std::chrono::milliseconds delay, std::size_t take_at_most)
+    : fd_(fd), thread_([this, delay, take_at_most] {
+          std::this_thread::sleep_for(delay);
+          char block[65536];
+          while (got_.size() < take_at_most) {
+              // A FIFO that no writer has opened yet waits here instead of
+              // reporting the end.
+              pollfd ready{fd_, POLLIN, 0};
+              if (poll(&ready, 1, 20000) <= 0)
+                  break;
+              const ssize_t n =
+                  read(fd_, block, std::min(sizeof block, take_at_most - got_.size()));
+              if (n < 0 && errno == EAGAIN)
+                  continue;
+              if (n <= 0)
+                  break;
+              got_.append(block, static_cast<std::size_t>(n));
+          }
+          close(fd_);
+      }) {}
+
+Collector::~Collector() {
+    if (thread_.joinable())
+        thread_.join();
+}
+
+const std::string &Collector::finish() {
+    thread_.join();
+    return got_;
+}
+
+LivePipe::LivePipe() { std::tie(reader_, writer_) = make_pipe(); }
 
 LivePipe::~LivePipe() {
     for (int fd : {reader_, writer_})

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -146,6 +147,29 @@ class LivePipe {
   private:
     int reader_ = -1;
     int writer_ = -1;
+};
+
+// The write end of a pipe whose read end is already closed: a reader that has
+// gone away.
+int pipe_without_reader();
+
+// Reads a descriptor in a thread of its own, as a reader of the program's
+// output would: after delay, until its other side is gone or take_at_most
+// bytes have come, waiting on a non-blocking one; then closes it.
+class Collector {
+  public:
+    explicit Collector(int fd, std::chrono::milliseconds delay = std::chrono::milliseconds(0),
+                       std::size_t take_at_most = std::string::npos);
+    ~Collector();
+    Collector(const Collector &) = delete;
+    Collector &operator=(const Collector &) = delete;
+
+    const std::string &finish(); // once: waits for the thread, then what came
+
+  private:
+    int fd_;
+    std::string got_;
+    std::thread thread_;
 };
 
 // A pseudo-terminal with echo off, whose slave end becomes the program's
