@@ -1,0 +1,110 @@
+// What the program asks of the operating system, declared once. Each call is
+// implemented in posix.cpp or in windows.cpp, and exactly one of them is built.
+// Unless a contract says otherwise, a call that fails returns -1 with errno set
+// (and, on Windows, the system's own code kept for os_failure), and none of
+// them raises a signal.
+#pragma once
+
+#include <cstddef>
+
+constexpr int standard_input = 0;
+constexpr int standard_output = 1;
+constexpr int standard_error = 2;
+
+enum class Access { read, append };
+enum class Direction { in, out };
+
+// Why something failed: the errno of the call that failed, with the operating
+// system's own error code where the platform gives one apart, or a phrase of
+// the program's own where the system has no message for it.
+struct Failure {
+    int error = 0;
+    unsigned long system = 0;
+    const char *own = nullptr;
+
+    bool happened() const { return error != 0 || system != 0 || own != nullptr; }
+};
+
+inline Failure own_failure(const char *reason) { return Failure{0, 0, reason}; }
+
+// Who a file is: device and inode, or volume serial number and file ID. The
+// system may not tell (known false), or tell the file but not its volume.
+struct FileIdentity {
+    static constexpr std::size_t id_size = 16;
+    bool known = false;
+    bool volume_known = false;
+    unsigned long long volume = 0;
+    unsigned char id[id_size]{};
+};
+
+enum class Sameness { same, different, unknown };
+
+// Two identities name one file when their IDs agree on a volume both tell or
+// one of them does not; where either is not known, nobody can say.
+inline Sameness compare(const FileIdentity &a, const FileIdentity &b) {
+    if (!a.known || !b.known) {
+        return Sameness::unknown;
+    }
+    for (std::size_t i = 0; i < FileIdentity::id_size; ++i) {
+        if (a.id[i] != b.id[i]) {
+            return Sameness::different;
+        }
+    }
+    const bool volumes_agree = !a.volume_known || !b.volume_known || a.volume == b.volume;
+    return volumes_agree ? Sameness::same : Sameness::different;
+}
+
+enum class FileKind { regular, fifo, other };
+
+struct FileStatus {
+    FileKind kind = FileKind::other;
+    FileIdentity identity;
+};
+
+// Whether standard input's bytes reach the program untranslated by the
+// system, so that the program does text mode's reading itself (TextInput).
+extern const bool os_text_input;
+// Bytes a read of standard input leaves free before what it reads: TextInput's
+// room where input is translated, 0 elsewhere so that reads stay page-aligned.
+extern const std::size_t os_read_room;
+
+// The failure of the call that just failed; call it before any other call.
+Failure os_failure();
+// The words for a failure: the program's own phrase, the system's message for
+// its code, or the C library's for errno. Valid until the next call.
+const char *os_reason(const Failure &failure);
+
+// Opens path: for reading, or for appending, created (mode 0666 less the
+// umask) if missing and never emptied. The descriptor is never 0, 1 or 2, is
+// not inherited by other programs, and blocks; the open itself never waits
+// for a FIFO's other side, so a FIFO with no reader fails with ENXIO.
+int os_open(const char *path, Access access);
+// Up to size bytes into data: the count, 0 at the end of input (on Windows, a
+// writer gone or Ctrl+Z at the start of a console line), or -1. May block.
+long long os_read(int fd, char *data, std::size_t size);
+// Up to size bytes from data: the count or -1. May block.
+long long os_write(int fd, const char *data, std::size_t size);
+// For a descriptor that someone else made non-blocking: waits until it is
+// ready in that direction; false if it cannot be waited on.
+bool os_wait(int fd, Direction direction);
+// 0 or -1; the descriptor is gone either way.
+int os_close(int fd);
+// 0 or -1; identity.known is false where the system tells no identity.
+int os_fstat(int fd, FileStatus *status);
+// Empties the file: 0 or -1.
+int os_truncate(int fd);
+// Up to size bytes from the file offset of from to to, moved by the kernel:
+// the count, 0 at the file's end, or -1 (ENOSYS where there is no such call,
+// EINVAL where the kernel will not for this pair).
+long long os_send(int to, int from, std::size_t size);
+// Asks for a larger pipe, if fd is a pipe smaller than that; never shrinks
+// one, and a refusal leaves it as it was.
+void os_enlarge_pipe(int fd);
+// From now on, a write past a file-size limit fails with EFBIG instead of
+// ending the process.
+void os_ignore_file_size_signal();
+// Between these two, a write to a pipe that nobody reads fails with EPIPE
+// instead of ending the process. The pairs nest; after the outermost one the
+// process handles the signal as it did before.
+void os_hold_pipe_signal();
+void os_release_pipe_signal();
