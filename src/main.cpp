@@ -152,14 +152,30 @@ struct Recording {
     ReadBack read_back;
 };
 
-// Opens the data file for appending, checked against standard input before it
-// is emptied: a file or FIFO that is also the input would be destroyed, or fed
-// its own bytes for ever. A regular file is also opened for reading, checked
-// to be the same file, so that the replay reads what was written whatever the
-// name leads to by then. Only a regular file is emptied. Where the system
-// tells no identity, the file is taken to be another than the input, and the
-// reader to be the file written.
+// Opens the data file for appending. A file made here is read back through
+// the same open file, whatever the umask leaves readable, and needs neither a
+// check nor emptying. What was there already is checked against standard
+// input before it is emptied: a file or FIFO that is also the input would be
+// destroyed, or fed its own bytes for ever. A regular file is also opened for
+// reading, checked to be the same file, so that the replay reads what was
+// written whatever the name leads to by then. Only a regular file is emptied,
+// and only if it holds something. Where the system tells no identity, the
+// file is taken to be another than the input, and the reader to be the file
+// written.
 Failure open_data_file(Descriptor &writer, ReadBack &read_back) {
+    Descriptor created{os_open(data_file, Access::create)};
+    if (created.is_open()) {
+        // The writer's own close then tells what the file system did with it.
+        writer = Descriptor{os_duplicate(created.get())};
+        if (!writer.is_open()) {
+            return os_failure();
+        }
+        read_back.reader = std::move(created);
+        return {};
+    }
+    if (errno != EEXIST) {
+        return os_failure();
+    }
     writer = Descriptor{os_open(data_file, Access::append)};
     if (!writer.is_open()) {
         return os_failure();
@@ -187,7 +203,7 @@ Failure open_data_file(Descriptor &writer, ReadBack &read_back) {
         read_back.failure = own_failure("replaced while being opened");
         read_back.reader.close();
     }
-    if (os_truncate(writer.get()) != 0) {
+    if (written.size > 0 && os_truncate(writer.get()) != 0) {
         return os_failure();
     }
     return {};
@@ -266,12 +282,21 @@ Recording capture() {
     return recording;
 }
 
+// Whether bytes the kernel moves to fd are copied there at once. A pipe or a
+// socket would keep references to the file's pages instead, so that whoever
+// changed prova.txt before its reader read would change what it is shown.
+bool copies_at_once(int fd) {
+    FileStatus status;
+    return os_fstat(fd, &status) == 0 &&
+           (status.kind == FileKind::regular || status.kind == FileKind::device);
+}
+
 // Replay: exactly the bytes this run recorded, from the file it wrote, so that
 // neither a file that grows meanwhile (standard output appended to it, say) nor
-// one put in its place can change what is shown. A file cut short by someone
-// else shows what is left. Anything but a regular file was only written to:
-// reading a FIFO or a device back would take its reader's bytes, or bytes
-// nobody typed. True unless something failed here.
+// one put in its place can change what is shown; a file cut short by someone
+// else is reported after what is left. Anything but a regular file was only
+// written to: reading a FIFO or a device back would take its reader's bytes,
+// or bytes nobody typed. True unless something failed here.
 bool replay(const Outcome &outcome, ReadBack read_back) {
     if (!outcome.recorded || *outcome.recorded == 0 || !read_back.wanted()) {
         return true;
@@ -281,32 +306,35 @@ bool replay(const Outcome &outcome, ReadBack read_back) {
         report(data_file, read_back.failure);
         return false;
     }
+    // The capture's appends left a file made here at its end.
+    if (os_rewind(reader.get()) != 0) {
+        report(data_file, os_failure());
+        return false;
+    }
     os_enlarge_pipe(standard_output);
     long long left = *outcome.recorded;
-    // Moved in the kernel while it takes it. What it refuses (standard output
-    // appended to, a terminal, where there is no such call) or fails in goes
-    // by read and write from where it stopped; they also tell whose failure
-    // it was.
-    while (left > 0) {
-        const long long sent =
-            send_some(reader.get(), static_cast<std::size_t>(std::min<long long>(left, send_size)));
-        if (sent == 0) {
-            return true; // cut short by someone else: what is left has been shown
+    bool cut_short = false;
+    // Moved in the kernel where it copies at once and takes it. What it
+    // refuses (standard output appended to, where there is no such call) or
+    // fails in goes by read and write from where it stopped; they also tell
+    // whose failure it was.
+    if (copies_at_once(standard_output)) {
+        while (left > 0 && !cut_short) {
+            const long long sent = send_some(
+                reader.get(), static_cast<std::size_t>(std::min<long long>(left, send_size)));
+            if (sent < 0) {
+                break;
+            }
+            cut_short = sent == 0;
+            left -= sent;
         }
-        if (sent < 0) {
-            break;
-        }
-        left -= sent;
     }
-    while (left > 0) {
+    while (left > 0 && !cut_short) {
         const auto wanted = static_cast<std::size_t>(std::min<long long>(left, buffer_size));
         const long long got = read_some(reader.get(), buffer, wanted);
         if (got < 0) {
             report(data_file, os_failure());
             return false;
-        }
-        if (got == 0) {
-            break;
         }
         if (const Failure failed =
                 write_all(standard_output, buffer, static_cast<std::size_t>(got));
@@ -314,7 +342,12 @@ bool replay(const Outcome &outcome, ReadBack read_back) {
             report("standard output", failed);
             return false;
         }
+        cut_short = got == 0;
         left -= got;
+    }
+    if (cut_short) {
+        report(data_file, own_failure("cut short while being replayed"));
+        return false;
     }
     return true;
 }

@@ -11,7 +11,11 @@ constexpr int standard_input = 0;
 constexpr int standard_output = 1;
 constexpr int standard_error = 2;
 
-enum class Access { read, append };
+enum class Access {
+    create, // a new file, for reading and appending
+    append, // an existing object or a new file, for appending
+    read,
+};
 enum class Direction { in, out };
 
 // Why something failed: the errno of the call that failed, with the operating
@@ -54,11 +58,12 @@ inline Sameness compare(const FileIdentity &a, const FileIdentity &b) {
     return volumes_agree ? Sameness::same : Sameness::different;
 }
 
-enum class FileKind { regular, fifo, other };
+enum class FileKind { regular, fifo, device, other };
 
 struct FileStatus {
-    FileKind kind = FileKind::other;
+    FileKind kind = FileKind::other; // device: a character device
     FileIdentity identity;
+    long long size = 0; // bytes, for a regular file
 };
 
 // Whether standard input's bytes reach the program untranslated by the
@@ -74,11 +79,23 @@ Failure os_failure();
 // its code, or the C library's for errno. Valid until the next call.
 const char *os_reason(const Failure &failure);
 
-// Opens path: for reading, or for appending, created (mode 0666 less the
-// umask) if missing and never emptied. The descriptor is never 0, 1 or 2, is
-// not inherited by other programs, and blocks; the open itself never waits
-// for a FIFO's other side, so a FIFO with no reader fails with ENXIO.
+// Opens path. create makes a new regular file (mode 0666 less the umask,
+// readable through this descriptor whatever the mode) and fails with EEXIST
+// if anything has the name, a symlink included. append opens what is there,
+// or creates it if nothing is, and never empties it. In a directory that
+// anyone may write to and that is sticky, append refuses with EACCES what
+// someone else may have planted there: a symlink, regular file or FIFO owned
+// by neither the user nor the directory's owner, or a regular file with more
+// than one link; it decides on the objects it opens, not on a name looked up
+// before. The descriptor is never 0, 1 or 2, is not inherited by other
+// programs, and blocks; the open itself never waits for a FIFO's other side,
+// so a FIFO with no reader fails with ENXIO.
 int os_open(const char *path, Access access);
+// Another descriptor for the same open file, with the same promises as
+// os_open's; its close reports what a close of the file would.
+int os_duplicate(int fd);
+// Moves the file offset back to the file's start: 0 or -1.
+int os_rewind(int fd);
 // Up to size bytes into data: the count, 0 at the end of input (on Windows, a
 // writer gone or Ctrl+Z at the start of a console line), or -1. May block.
 long long os_read(int fd, char *data, std::size_t size);

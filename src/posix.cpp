@@ -12,6 +12,19 @@
 // return. A lease held by someone else is the one thing waited for, as a
 // plain open would wait.
 //
+// In a directory that anyone may write to and that is sticky (/tmp), a
+// prova.txt that another user made may be a trap: a symlink to a file of the
+// user's, a file or FIFO that hands what is typed to someone else, a hard link
+// that would have another file emptied. Such objects are refused, as the
+// kernel's protected_* settings would refuse them, whatever those are set to.
+// The checks are on the objects opened: a symlink through an O_PATH
+// descriptor of its own, anything else through the descriptor that is then
+// written. A symlink that passes cannot be swapped afterwards, since the
+// sticky bit lets only its owner or the directory's remove it.
+//
+// A reason is given in the user's language, as the system's own tools give
+// it; the locale is loaded only when there is something to report.
+//
 // SIGPIPE and SIGXFSZ would end the program before it could say why; with
 // them ignored, the write fails with EPIPE or EFBIG and is reported.
 //
@@ -22,6 +35,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstring>
 
@@ -35,16 +49,125 @@
 
 namespace {
 
+constexpr mode_t new_file_mode = 0666; // less the umask, as for any new file
+// How often an open in a shared directory starts again when what the name
+// leads to changes between its two looks.
+constexpr int shared_directory_tries = 3;
+
 FileKind kind_of(mode_t mode) {
     if (S_ISREG(mode)) {
         return FileKind::regular;
     }
-    return S_ISFIFO(mode) ? FileKind::fifo : FileKind::other;
+    if (S_ISFIFO(mode)) {
+        return FileKind::fifo;
+    }
+    return S_ISCHR(mode) ? FileKind::device : FileKind::other;
+}
+
+// Closes fd, keeping errno as the call that failed before left it.
+void close_quietly(int fd) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+}
+
+// A copy of fd above the standard streams, or -1.
+int copy_above_standard_streams(int fd) {
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, standard_error + 1);
+    if (copy < 0 && errno == EINVAL) {
+        errno = EMFILE; // the open-files limit leaves no number above them
+    }
+    return copy;
+}
+
+// fd moved above the standard streams, or -1 with fd closed.
+int above_standard_streams(int fd) {
+    if (fd < 0 || fd > standard_error) {
+        return fd;
+    }
+    const int moved = copy_above_standard_streams(fd);
+    close_quietly(fd);
+    return moved;
+}
+
+// Opens without blocking, then makes the descriptor block: a FIFO with no
+// reader fails at once. A lease held elsewhere is waited for as a plain open
+// would wait for it.
+int open_blocking(const char *path, int flags) {
+    flags |= O_CLOEXEC;
+    int fd = open(path, flags | O_NONBLOCK, new_file_mode);
+    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        fd = open(path, flags, new_file_mode);
+    }
+    // The copy shares the cleared flag, being the same open file.
+    if (fd >= 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close_quietly(fd);
+        return -1;
+    }
+    return above_standard_streams(fd);
+}
+
+// Made by the user, or by the owner of the directory it is in.
+bool trusted(uid_t owner, const struct stat &directory) {
+    return owner == geteuid() || owner == directory.st_uid;
+}
+
+// Opens for appending in a directory where others may plant what the name
+// leads to: see the top of this file.
+int open_in_shared_directory(const char *path, int flags, const struct stat &directory) {
+    for (int tries = 0; tries < shared_directory_tries; ++tries) {
+        struct stat named {};
+        bool symlink = false;
+        const int link = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (link >= 0) {
+            const int got = fstat(link, &named);
+            close_quietly(link);
+            if (got != 0) {
+                return -1;
+            }
+            symlink = S_ISLNK(named.st_mode);
+            if (symlink && !trusted(named.st_uid, directory)) {
+                errno = EACCES;
+                return -1;
+            }
+        } else if (errno != ENOENT) {
+            return -1;
+        }
+        const int fd = open_blocking(path, symlink ? flags : flags | O_NOFOLLOW);
+        if (fd < 0) {
+            if (errno == ELOOP && !symlink) {
+                continue; // a symlink took the name meanwhile: look again
+            }
+            return -1;
+        }
+        struct stat opened {};
+        if (fstat(fd, &opened) != 0) {
+            close_quietly(fd);
+            return -1;
+        }
+        const bool planted = !symlink && (S_ISREG(opened.st_mode) || S_ISFIFO(opened.st_mode)) &&
+                             (!trusted(opened.st_uid, directory) ||
+                              (S_ISREG(opened.st_mode) && opened.st_nlink > 1));
+        if (planted) {
+            close(fd);
+            errno = EACCES;
+            return -1;
+        }
+        return fd;
+    }
+    errno = EACCES;
+    return -1;
+}
+
+bool shared_directory(struct stat *directory) {
+    return stat(".", directory) == 0 && (directory->st_mode & S_ISVTX) != 0 &&
+           (directory->st_mode & S_IWOTH) != 0;
 }
 
 // The process's own disposition of SIGPIPE, while the outermost hold lasts.
 struct sigaction inherited_pipe_action {};
 int pipe_signal_holds = 0;
+bool localised = false;
 
 } // namespace
 
@@ -54,37 +177,40 @@ const std::size_t os_read_room = 0;
 Failure os_failure() { return Failure{errno, 0, nullptr}; }
 
 const char *os_reason(const Failure &failure) {
-    return failure.own != nullptr ? failure.own : std::strerror(failure.error);
+    if (failure.own != nullptr) {
+        return failure.own;
+    }
+    // Where the locale cannot be loaded (no memory, say), the C locale's
+    // words; a locale that fails to load stays unloaded.
+    if (!localised) {
+        std::setlocale(LC_CTYPE, "");
+        std::setlocale(LC_MESSAGES, "");
+        localised = true;
+    }
+    return std::strerror(failure.error);
 }
 
 int os_open(const char *path, Access access) {
-    const int flags =
-        (access == Access::read ? O_RDONLY : O_WRONLY | O_CREAT | O_APPEND) | O_CLOEXEC;
-    constexpr mode_t mode = 0666; // less the umask, as for any new file
-    int fd = open(path, flags | O_NONBLOCK, mode);
-    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        fd = open(path, flags, mode);
+    switch (access) {
+    case Access::create:
+        // Nothing there to wait for: no FIFO, no lease.
+        return above_standard_streams(
+            open(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode));
+    case Access::append: {
+        constexpr int flags = O_WRONLY | O_CREAT | O_APPEND;
+        struct stat directory {};
+        return shared_directory(&directory) ? open_in_shared_directory(path, flags, directory)
+                                            : open_blocking(path, flags);
     }
-    if (fd < 0) {
-        return fd;
+    case Access::read:
+        break;
     }
-    // The copy shares the cleared flag, being the same open file.
-    int kept = fd;
-    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        kept = -1;
-    } else if (fd <= standard_error) {
-        kept = fcntl(fd, F_DUPFD_CLOEXEC, standard_error + 1);
-        if (kept < 0 && errno == EINVAL) {
-            errno = EMFILE; // the open-files limit leaves no number above them
-        }
-    }
-    if (kept != fd) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-    }
-    return kept;
+    return open_blocking(path, O_RDONLY);
 }
+
+int os_duplicate(int fd) { return copy_above_standard_streams(fd); }
+
+int os_rewind(int fd) { return lseek(fd, 0, SEEK_SET) < 0 ? -1 : 0; }
 
 long long os_read(int fd, char *data, std::size_t size) { return read(fd, data, size); }
 
@@ -108,6 +234,7 @@ int os_fstat(int fd, FileStatus *status) {
     }
     static_assert(sizeof got.st_ino <= FileIdentity::id_size, "an inode number fits an ID");
     status->kind = kind_of(got.st_mode);
+    status->size = static_cast<long long>(got.st_size);
     status->identity = FileIdentity{};
     status->identity.known = true;
     status->identity.volume_known = true;

@@ -32,6 +32,7 @@
 #include "text_input.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -55,6 +56,8 @@ FileKind kind_of(unsigned short mode) {
         return FileKind::regular;
     case _S_IFIFO:
         return FileKind::fifo;
+    case _S_IFCHR:
+        return FileKind::device;
     default:
         return FileKind::other;
     }
@@ -114,9 +117,23 @@ const char *os_reason(const Failure &failure) {
 
 int os_open(const char *path, Access access) {
     _doserrno = 0;
-    return _open(path,
-                 (access == Access::read ? _O_RDONLY : _O_WRONLY | _O_CREAT | _O_APPEND) | _O_TEXT,
-                 _S_IREAD | _S_IWRITE);
+    int flags = _O_RDONLY;
+    if (access == Access::create) {
+        flags = _O_RDWR | _O_APPEND | _O_CREAT | _O_EXCL;
+    } else if (access == Access::append) {
+        flags = _O_WRONLY | _O_APPEND | _O_CREAT;
+    }
+    return _open(path, flags | _O_TEXT, _S_IREAD | _S_IWRITE);
+}
+
+int os_duplicate(int fd) {
+    _doserrno = 0;
+    return _dup(fd);
+}
+
+int os_rewind(int fd) {
+    _doserrno = 0;
+    return _lseeki64(fd, 0, SEEK_SET) < 0 ? -1 : 0;
 }
 
 long long os_read(int fd, char *data, std::size_t size) {
@@ -166,6 +183,7 @@ int os_fstat(int fd, FileStatus *status) {
         return -1;
     }
     status->kind = kind_of(got.st_mode);
+    status->size = got.st_size;
     status->identity = identity_of(handle_of(fd));
     return 0;
 }

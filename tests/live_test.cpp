@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -35,8 +36,9 @@ const std::string second = "two\n";
 struct ChangeCase {
     const char *name;
     std::function<void(const TempDir &)> change;
-    const char *left = nullptr;     // the input whose record prova.txt holds, if not all
-    const char *moved_to = nullptr; // where this run's file was moved to, if it was
+    const char *left = nullptr;        // the input whose record prova.txt holds, if not all
+    const char *moved_to = nullptr;    // where this run's file was moved to, if it was
+    std::optional<std::string> report; // the line on standard error, if the change is reported
     bool linux_only = false;
 
     ChangeCase(const char *case_name, std::function<void(const TempDir &)> done)
@@ -47,6 +49,10 @@ struct ChangeCase {
     }
     ChangeCase &leaving_the_record_of(const char *input) {
         left = input;
+        return *this;
+    }
+    ChangeCase &reported_as(const char *line) {
+        report = line;
         return *this;
     }
     ChangeCase &on_linux_only() {
@@ -80,8 +86,8 @@ TEST_P(ChangedDuringTheRun, ReplayIsThisRunsBytesFromTheFileItWrote) {
     Result r = run(dir.path(), options);
 
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.report ? 1 : 0);
+    EXPECT_EQ(r.err, c.report ? *c.report + target().eol() : "");
     const std::string expected = expected_record(c.left ? c.left : first + second);
     EXPECT_TRUE(same_bytes(r.out, expected)) << "on standard output";
     if (c.moved_to) {
@@ -123,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](const TempDir &dir) {
                                      fs::resize_file(dir.file("prova.txt"), 0);
                                  })
-                          .leaving_the_record_of("two\n")),
+                          .leaving_the_record_of("two\n")
+                          .reported_as("line-recorder: prova.txt: cut short while being replayed")),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The flags of the program's descriptors that lead to path, from the kernel.
