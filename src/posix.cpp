@@ -107,29 +107,37 @@ int open_blocking(const char *path, int flags) {
     return above_standard_streams(fd);
 }
 
-// Made by the user, or by the owner of the directory it is in.
-bool trusted(uid_t owner, const struct stat &directory) {
-    return owner == geteuid() || owner == directory.st_uid;
+// What someone else may have left in a shared directory as the name the
+// program writes to: see the top of this file.
+bool planted(const struct stat &object, const struct stat &directory) {
+    const bool trusted = object.st_uid == geteuid() || object.st_uid == directory.st_uid;
+    if (S_ISREG(object.st_mode)) {
+        return !trusted || object.st_nlink > 1;
+    }
+    return (S_ISLNK(object.st_mode) || S_ISFIFO(object.st_mode)) && !trusted;
 }
 
 // Opens for appending in a directory where others may plant what the name
-// leads to: see the top of this file.
+// leads to. The object the name holds is judged through a descriptor of its
+// own before anything is opened for writing, so that a FIFO is refused
+// whether or not it has a reader; what is then opened, unless a symlink
+// judged sound led to it, is judged again.
 int open_in_shared_directory(const char *path, int flags, const struct stat &directory) {
     for (int tries = 0; tries < shared_directory_tries; ++tries) {
-        struct stat named {};
         bool symlink = false;
-        const int link = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (link >= 0) {
-            const int got = fstat(link, &named);
-            close_quietly(link);
+        const int named = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (named >= 0) {
+            struct stat object {};
+            const int got = fstat(named, &object);
+            close_quietly(named);
             if (got != 0) {
                 return -1;
             }
-            symlink = S_ISLNK(named.st_mode);
-            if (symlink && !trusted(named.st_uid, directory)) {
+            if (planted(object, directory)) {
                 errno = EACCES;
                 return -1;
             }
+            symlink = S_ISLNK(object.st_mode);
         } else if (errno != ENOENT) {
             return -1;
         }
@@ -145,10 +153,7 @@ int open_in_shared_directory(const char *path, int flags, const struct stat &dir
             close_quietly(fd);
             return -1;
         }
-        const bool planted = !symlink && (S_ISREG(opened.st_mode) || S_ISFIFO(opened.st_mode)) &&
-                             (!trusted(opened.st_uid, directory) ||
-                              (S_ISREG(opened.st_mode) && opened.st_nlink > 1));
-        if (planted) {
+        if (!symlink && planted(opened, directory)) {
             close(fd);
             errno = EACCES;
             return -1;

@@ -117,6 +117,11 @@ bool become(unsigned uid, unsigned gid) {
     }
     if (options.umask)
         umask(static_cast<mode_t>(*options.umask));
+    if (!the_target.windows() && (setenv("LC_ALL", "C", 1) != 0 || unsetenv("LANGUAGE") != 0))
+        die("setenv");
+    for (const std::string &variable : options.environment)
+        if (putenv(const_cast<char *>(variable.c_str())) != 0)
+            die("putenv");
     if (options.memory_limit != 0) {
         const rlimit limit{options.memory_limit, options.memory_limit};
         if (setrlimit(RLIMIT_AS, &limit) < 0)

@@ -71,6 +71,9 @@ struct Options {
     int stderr_fd = -1;                     // standard error this descriptor, which run() closes
     std::vector<int> closed;                // standard descriptors the program starts without
     std::vector<std::string> args;
+    // NAME=VALUE for the program. A native one otherwise runs in the C locale
+    // (LC_ALL=C, LANGUAGE unset), so that its reasons are the suite's own.
+    std::vector<std::string> environment;
     std::optional<std::string>
         program;                     // another of the suite's executables instead, run the same way
     bool unprivileged = false;       // when root, run as an ordinary user

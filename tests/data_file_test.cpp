@@ -1,0 +1,245 @@
+// What prova.txt is when the program opens it: a file it makes under any
+// umask, or what someone else left in a directory that everyone may write to.
+// And the reasons it gives, in the user's language.
+
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string typed = "first line\nsecond line\n";
+
+// A new prova.txt is written and read back through one open file, so a umask
+// that leaves its owner no right to read it changes nothing.
+TEST(NewFile, IsRecordedAndReplayedWhateverTheUmask) {
+    SKIP_ON_WINDOWS();
+    SKIP_UNLESS_UNPRIVILEGED_RUNS();
+    for (const unsigned mask : {0022U, 0444U, 0777U}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        TempDir dir;
+        fs::permissions(dir.path(), fs::perms(0777));
+        Options options{typed};
+        options.unprivileged = true;
+        options.umask = mask;
+
+        Result r = run(dir.path(), options);
+
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, typed);
+        fs::permissions(dir.file("prova.txt"), fs::perms(0644));
+        EXPECT_EQ(read_file(dir.file("prova.txt")), typed);
+    }
+}
+
+// The kernel's own guard for a shared directory, which would hide whether
+// the program refuses the plant itself.
+bool kernel_guards(const char *setting) {
+    std::ifstream value(std::string("/proc/sys/fs/") + setting);
+    int level = 0;
+    return value >> level && level != 0;
+}
+
+struct Plant {
+    const char *name;
+    const char *setting; // the kernel's guard against this plant, if it has one
+    bool with_reader;    // prova.txt is a FIFO, opened for reading first
+    // Makes prova.txt in dir; elsewhere is a directory of root's.
+    std::function<void(const TempDir &dir, const TempDir &elsewhere)> make;
+};
+
+void PrintTo(const Plant &c, std::ostream *os) { *os << c.name; }
+
+void give_away(const std::string &path) {
+    if (lchown(path.c_str(), unprivileged_user().uid, unprivileged_user().gid) != 0)
+        throw std::runtime_error("lchown failed: " + path);
+}
+
+const std::string secret = "root's own\n";
+
+class SharedDirectory : public ::testing::TestWithParam<Plant> {};
+
+// In a world-writable sticky directory, what another user put there as
+// prova.txt is refused before a byte goes into it, and left as it was.
+TEST_P(SharedDirectory, PlantIsRefusedAndLeftAlone) {
+    const Plant &c = GetParam();
+    SKIP_ON_WINDOWS();
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root, to make another user's files";
+    if (c.setting && kernel_guards(c.setting))
+        GTEST_SKIP() << "fs." << c.setting << " is set: the kernel refuses this plant itself";
+    TempDir dir;
+    TempDir elsewhere;
+    fs::permissions(dir.path(), fs::perms(01777));
+    write_file(elsewhere.file("secret.txt"), secret);
+    c.make(dir, elsewhere);
+    const int reader =
+        c.with_reader ? open(dir.file("prova.txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    ASSERT_EQ(reader >= 0, c.with_reader);
+    struct stat before {};
+    ASSERT_EQ(lstat(dir.file("prova.txt").c_str(), &before), 0);
+
+    Result r = run(dir.path(), {typed});
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "line-recorder: prova.txt: " + std::string(std::strerror(EACCES)) + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(elsewhere.file("secret.txt")), secret);
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 1)
+        << "a file was made through the plant";
+    struct stat after {};
+    ASSERT_EQ(lstat(dir.file("prova.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    if (S_ISREG(after.st_mode)) {
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+    if (reader >= 0) {
+        char got = 0;
+        EXPECT_LE(read(reader, &got, 1), 0) << "the FIFO's reader got a byte";
+        close(reader);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, SharedDirectory,
+    ::testing::Values(Plant{"SymlinkToRootsFile", "protected_symlinks", false,
+                            [](const TempDir &dir, const TempDir &elsewhere) {
+                                fs::create_symlink(elsewhere.file("secret.txt"),
+                                                   dir.file("prova.txt"));
+                                give_away(dir.file("prova.txt"));
+                            }},
+                      Plant{"DanglingSymlink", "protected_symlinks", false,
+                            [](const TempDir &dir, const TempDir &elsewhere) {
+                                fs::create_symlink(elsewhere.file("made-for-root.txt"),
+                                                   dir.file("prova.txt"));
+                                give_away(dir.file("prova.txt"));
+                            }},
+                      Plant{"FileOfAnotherUser", "protected_regular", false,
+                            [](const TempDir &dir, const TempDir &) {
+                                write_file(dir.file("prova.txt"), "planted\n");
+                                fs::permissions(dir.file("prova.txt"), fs::perms(0666));
+                                give_away(dir.file("prova.txt"));
+                            }},
+                      Plant{"FifoOfAnotherUserWithAReader", "protected_fifos", true,
+                            [](const TempDir &dir, const TempDir &) {
+                                if (mkfifo(dir.file("prova.txt").c_str(), 0666) != 0)
+                                    throw std::runtime_error("mkfifo failed");
+                                give_away(dir.file("prova.txt"));
+                            }},
+                      Plant{"FifoOfAnotherUserWithNoReader", "protected_fifos", false,
+                            [](const TempDir &dir, const TempDir &) {
+                                // Opened for writing, the kernel would say ENXIO before
+                                // the program could look at what it opened.
+                                if (mkfifo(dir.file("prova.txt").c_str(), 0666) != 0)
+                                    throw std::runtime_error("mkfifo failed");
+                                give_away(dir.file("prova.txt"));
+                            }},
+                      // The kernel never refuses to open a hard link; it may refuse to make
+                      // one, and root makes this one.
+                      Plant{"HardLinkToRootsFile", nullptr, false,
+                            [](const TempDir &dir, const TempDir &elsewhere) {
+                                fs::create_hard_link(elsewhere.file("secret.txt"),
+                                                     dir.file("prova.txt"));
+                            }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct Own {
+    const char *name;
+    fs::perms directory;
+    // Makes prova.txt in dir, leading to target; what target then holds.
+    std::function<void(const TempDir &dir, const std::string &target)> make;
+};
+
+void PrintTo(const Own &c, std::ostream *os) { *os << c.name; }
+
+class NoPlant : public ::testing::TestWithParam<Own> {};
+
+// One's own symlink and one's own file in a shared directory still work, and
+// anywhere else a symlink leads where it points, whoever made it.
+TEST_P(NoPlant, IsWrittenAndReplayed) {
+    const Own &c = GetParam();
+    SKIP_ON_WINDOWS();
+    TempDir dir;
+    TempDir elsewhere;
+    fs::permissions(dir.path(), c.directory);
+    const std::string target = elsewhere.file("target.txt");
+    write_file(target, "old contents\n");
+    c.make(dir, target);
+
+    Result r = run(dir.path(), {typed});
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, typed);
+    EXPECT_EQ(read_file(dir.file("prova.txt")), typed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NoPlant,
+    ::testing::Values(Own{"OwnSymlinkInASharedDirectory", fs::perms(01777),
+                          [](const TempDir &dir, const std::string &target) {
+                              fs::create_symlink(target, dir.file("prova.txt"));
+                          }},
+                      Own{"OwnFileInASharedDirectory", fs::perms(01777),
+                          [](const TempDir &dir, const std::string &) {
+                              write_file(dir.file("prova.txt"), "old contents\n");
+                          }},
+                      Own{"AnotherUsersSymlinkInAWritableDirectoryWithoutTheStickyBit",
+                          fs::perms(0777),
+                          [](const TempDir &dir, const std::string &target) {
+                              fs::create_symlink(target, dir.file("prova.txt"));
+                              if (running_as_root())
+                                  give_away(dir.file("prova.txt"));
+                          }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The system's reason in the user's language, as its own tools give it: here
+// German, from a locale the case compiles for itself.
+TEST(Reasons, AreInTheUsersLanguage) {
+    SKIP_ON_WINDOWS();
+    TempDir locales;
+    const std::string command =
+        "localedef -i de_DE -f UTF-8 " + locales.file("de_DE.UTF-8") + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+        GTEST_SKIP() << "localedef could not compile de_DE.UTF-8 (Debian package locales)";
+    ASSERT_EQ(setenv("LOCPATH", locales.path().c_str(), 1), 0);
+    const locale_t german = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
+    unsetenv("LOCPATH");
+    ASSERT_NE(german, nullptr);
+    const std::string reason = strerror_l(EISDIR, german);
+    freelocale(german);
+    ASSERT_NE(reason, std::strerror(EISDIR))
+        << "no German translation of the system's messages (Debian package libc-l10n)";
+    TempDir dir;
+    fs::create_directory(dir.file("prova.txt"));
+    Options options{typed};
+    options.environment = {"LOCPATH=" + locales.path(), "LC_ALL=de_DE.UTF-8"};
+
+    Result r = run(dir.path(), options);
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "line-recorder: prova.txt: " + reason + "\n");
+}
+
+} // namespace
