@@ -6,8 +6,10 @@
 //
 // SETUP is FROM-TO: FROM `pipe` (`cat INPUT` feeds a pipe) or `file` (INPUT
 // itself); TO `null` (/dev/null), `pipe` (a pipe that `cat` drains into
-// /dev/null) or `file` (OUTPUT, made anew). prova.txt in the current
-// directory and OUTPUT are removed first, so that every job starts alike.
+// /dev/null, or into OUTPUT when KEEP_DRAINED is set and not empty, so that
+// the replay can be checked) or `file` (OUTPUT, made anew). prova.txt in the
+// current directory and OUTPUT are removed first, so that every job starts
+// alike.
 //
 // It prints "WALL_US CPU_US": the microseconds from the first process started
 // to the last one ended, and the user and system time of COMMAND with every
@@ -56,8 +58,15 @@ static pid_t start(char **argv, int in, int out) {
 static long microseconds(struct timeval t) { return t.tv_sec * MICROSECONDS + t.tv_usec; }
 
 int main(int argc, char **argv) {
-    if (argc < 5 || strchr(argv[1], '-') == NULL) {
-        fprintf(stderr, "usage: timer FROM-TO INPUT OUTPUT COMMAND [ARGUMENT...]\n");
+    const char *const setups[] = {"pipe-null", "pipe-pipe", "pipe-file",
+                                  "file-null", "file-pipe", "file-file"};
+    int known = 0;
+    for (size_t i = 0; argc >= 5 && i < sizeof setups / sizeof *setups; ++i) {
+        known |= strcmp(argv[1], setups[i]) == 0;
+    }
+    if (!known) {
+        fprintf(stderr,
+                "usage: timer {pipe,file}-{null,pipe,file} INPUT OUTPUT COMMAND [ARG...]\n");
         return 2;
     }
     const char *from = argv[1];
@@ -94,7 +103,11 @@ int main(int argc, char **argv) {
         job_out = open("/dev/null", O_WRONLY | O_CLOEXEC);
     }
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (job_out < 0 || null < 0) {
+    const char *const keep = getenv("KEEP_DRAINED");
+    const int drained = drain >= 0 && keep != NULL && *keep != '\0'
+                            ? open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, FILE_MODE)
+                            : null;
+    if (job_out < 0 || null < 0 || drained < 0) {
         fail("standard output");
     }
 
@@ -110,7 +123,7 @@ int main(int argc, char **argv) {
         close(feed);
     }
     if (drain >= 0) {
-        others[1] = start(drainer, drain, null);
+        others[1] = start(drainer, drain, drained);
         close(drain);
     }
     close(job_in);
