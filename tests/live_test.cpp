@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -313,5 +314,118 @@ TEST(Pipe, ReplayWaitingInAPipeIsNotChangedByALaterRun) {
     waiting.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     EXPECT_TRUE(same_bytes(waiting, expected_record(options.input)));
 }
+
+} // namespace
+
+namespace {
+
+// A replay bigger than a page or two, in lines that differ, so that any byte
+// taken from the file later instead of copied at once shows.
+std::string many_lines() {
+    std::string text;
+    for (int i = 0; i < 900; ++i)
+        text += "line " + std::to_string(i) + " of a replay still waiting to be read\n";
+    return text;
+}
+
+struct LaterChange {
+    const char *name;
+    std::function<void(const std::string &path)> change;
+};
+
+void PrintTo(const LaterChange &c, std::ostream *os) { *os << c.name; }
+
+class ChangedAfterTheReplay : public ::testing::TestWithParam<LaterChange> {};
+
+// The replay has finished and waits, whole, in a pipe or a socket that nobody
+// has read yet; then prova.txt changes. The reader still gets the bytes this
+// run recorded.
+TEST_P(ChangedAfterTheReplay, WaitingReplayIsACopy) {
+    const LaterChange &c = GetParam();
+    SKIP_ON_WINDOWS();
+    const std::string input = many_lines();
+    for (const bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "socket" : "pipe");
+        TempDir dir;
+        int fds[2];
+        ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds)
+                         : pipe2(fds, O_CLOEXEC),
+                  0);
+        Options options{input};
+        options.stdout_fd = fds[1];
+        Result r = run(dir.path(), options);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+
+        c.change(dir.file("prova.txt"));
+        std::string waiting;
+        char chunk[65536];
+        for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;)
+            waiting.append(chunk, static_cast<std::size_t>(n));
+        close(fds[0]);
+        EXPECT_TRUE(same_bytes(waiting, expected_record(input)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChangedAfterTheReplay,
+                         ::testing::Values(LaterChange{"CutToThreeBytes",
+                                                       [](const std::string &path) {
+                                                           fs::resize_file(path, 3);
+                                                       }},
+                                           LaterChange{"OverwrittenInPlace",
+                                                       [](const std::string &path) {
+                                                           const auto size = fs::file_size(path);
+                                                           std::fstream file(
+                                                               path, std::ios::in | std::ios::out |
+                                                                         std::ios::binary);
+                                                           file << std::string(size, 'X');
+                                                       }}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct ShownOn {
+    const char *name;
+    bool file = false; // standard output a file, not the suite's pipe
+    bool append = false;
+};
+
+void PrintTo(const ShownOn &c, std::ostream *os) { *os << c.name; }
+
+class CutShortDuringTheRun : public ::testing::TestWithParam<ShownOn> {};
+
+// However the replay reaches standard output (the kernel's copy into a file,
+// reads and writes into a pipe or a file appended to), a prova.txt left
+// shorter than the recording shows what is left and is reported.
+TEST_P(CutShortDuringTheRun, IsReportedAfterWhatIsLeft) {
+    const ShownOn &c = GetParam();
+    TempDir dir;
+    LivePipe input;
+    Options options;
+    options.stdin_fd = input.take_reader();
+    if (c.file) {
+        write_file(dir.file("shown.txt"), "");
+        options.stdout_path = dir.file("shown.txt");
+        options.stdout_append = c.append;
+    }
+    options.while_running = [&](int) {
+        EXPECT_TRUE(input.send(first));
+        EXPECT_TRUE(wait_for_file(dir.file("prova.txt"), expected_record(first)));
+        fs::resize_file(dir.file("prova.txt"), 0);
+        EXPECT_TRUE(input.send(second));
+        input.close_writer();
+    };
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "line-recorder: prova.txt: cut short while being replayed" + target().eol());
+    EXPECT_EQ(c.file ? read_file(dir.file("shown.txt")) : r.out, expected_record(second));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, CutShortDuringTheRun,
+                         ::testing::Values(ShownOn{"Pipe"}, ShownOn{"FileOpenedForWriting", true},
+                                           ShownOn{"FileOpenedForAppending", true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
