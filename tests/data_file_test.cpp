@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -214,6 +215,31 @@ INSTANTIATE_TEST_SUITE_P(
                           }}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The C library's words for error in a locale from locale_path, as a child
+// process finds them: loading a locale keeps memory for good.
+std::string reason_in(const std::string &locale_path, const char *locale, int error) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("LOCPATH", locale_path.c_str(), 1);
+        const locale_t found = newlocale(LC_ALL_MASK, locale, nullptr);
+        const char *words = found ? strerror_l(error, found) : "";
+        const bool written = write(fds[1], words, std::strlen(words)) >= 0;
+        _exit(written ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string words;
+    char chunk[256];
+    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;)
+        words.append(chunk, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return words;
+}
+
 // The system's reason in the user's language, as its own tools give it: here
 // German, from a locale the case compiles for itself.
 TEST(Reasons, AreInTheUsersLanguage) {
@@ -223,12 +249,8 @@ TEST(Reasons, AreInTheUsersLanguage) {
         "localedef -i de_DE -f UTF-8 " + locales.file("de_DE.UTF-8") + " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0)
         GTEST_SKIP() << "localedef could not compile de_DE.UTF-8 (Debian package locales)";
-    ASSERT_EQ(setenv("LOCPATH", locales.path().c_str(), 1), 0);
-    const locale_t german = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
-    unsetenv("LOCPATH");
-    ASSERT_NE(german, nullptr);
-    const std::string reason = strerror_l(EISDIR, german);
-    freelocale(german);
+    const std::string reason = reason_in(locales.path(), "de_DE.UTF-8", EISDIR);
+    ASSERT_FALSE(reason.empty()) << "the compiled locale could not be loaded";
     ASSERT_NE(reason, std::strerror(EISDIR))
         << "no German translation of the system's messages (Debian package libc-l10n)";
     TempDir dir;
