@@ -78,6 +78,8 @@ struct Options {
     std::size_t file_size_limit = 0; // largest file it may write; 0 for none
     std::size_t open_files_limit = 0; // descriptors it may have open; 0 for no new limit
     std::optional<unsigned> umask;    // the file mode creation mask it starts with
+    // NAME=VALUE entries added to its environment.
+    std::vector<std::string> environment;
     // Runs in a thread of its own while the program runs, given its process id.
     std::function<void(int pid)> while_running;
     std::chrono::seconds timeout{20};
