@@ -393,10 +393,6 @@ INSTANTIATE_TEST_SUITE_P(
             .prepared([](const TempDir &dir, Options &) {
                 write_file(dir.file("prova.txt"), "old content\n");
             })
-            .on_linux_only(),
-        // The file, had it taken number 1, would get the replay a second time.
-        ClosedCase("StandardOutputAndStandardError", {1, 2}, "standard output", EBADF,
-                   expected_record)
             .on_linux_only()),
     [](const auto &info) { return std::string(info.param.name); });
 

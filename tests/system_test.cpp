@@ -2,11 +2,14 @@
 // full non-blocking standard error, a file that may not be shrunk, a device
 // that is also the input.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -141,6 +144,64 @@ TEST(DataFile, FileThatMayNotShrinkIsReportedOnce) {
     EXPECT_TRUE(same_bytes(r.out, ""));
     EXPECT_TRUE(same_bytes(kept, old));
 }
+
+// One row: the standard streams the program starts without (standard input
+// stays, so that it waits), and the status the run ends with.
+struct ClosedStreams {
+    const char *name;
+    std::vector<int> closed;
+    int status;
+};
+
+void PrintTo(const ClosedStreams &c, std::ostream *os) { *os << c.name; }
+
+class StandardStreams : public ::testing::TestWithParam<ClosedStreams> {};
+
+// While the program waits for more input, with its file open: the numbers of
+// the streams it started without are still free, and prova.txt is open under
+// other numbers only.
+TEST_P(StandardStreams, ClosedStayClosedWhileTheFileIsOpen) {
+    SKIP_ON_WINDOWS();
+    const ClosedStreams &c = GetParam();
+    TempDir dir;
+    LivePipe input;
+    Options options;
+    options.stdin_fd = input.take_reader();
+    options.closed = c.closed;
+    std::vector<int> open_descriptors, file_descriptors;
+    options.while_running = [&](int pid) {
+        if (input.send("one\n") && wait_for_file(dir.file("prova.txt"), "one\n")) {
+            const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+            for (const fs::directory_entry &entry : fs::directory_iterator(fds)) {
+                const int fd = std::stoi(entry.path().filename().string());
+                open_descriptors.push_back(fd);
+                std::error_code ec;
+                if (fs::read_symlink(entry.path(), ec) == fs::path(dir.file("prova.txt")))
+                    file_descriptors.push_back(fd);
+            }
+        }
+        input.close_writer();
+    };
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(read_file(dir.file("prova.txt")), "one\n");
+    EXPECT_FALSE(file_descriptors.empty()) << "prova.txt was not open";
+    for (int fd : file_descriptors)
+        EXPECT_GT(fd, 2) << "prova.txt took a standard stream's number";
+    for (int fd : c.closed)
+        EXPECT_EQ(std::count(open_descriptors.begin(), open_descriptors.end(), fd), 0)
+            << "descriptor " << fd << " was taken";
+}
+
+// Without standard output, the replay fails.
+INSTANTIATE_TEST_SUITE_P(Closed, StandardStreams,
+                         ::testing::Values(ClosedStreams{"Output", {1}, 1},
+                                           ClosedStreams{"Error", {2}, 0},
+                                           ClosedStreams{"OutputAndError", {1, 2}, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A device is written, whatever else reads it: it is not the input's file.
 TEST(DataFile, NullDeviceThatIsAlsoStandardInputIsWritten) {
