@@ -9,12 +9,12 @@
 // or a file name that the descriptor's path ends in (for open, the path
 // opened; for sendfile, the descriptor written). OCCURRENCE counts the calls
 // that match, from 1. OUTCOME is one of:
-//   an errno name:        the call fails with it (a close frees the
-//                         descriptor all the same, as Linux does);
+//   an errno name:        the call fails with it;
 //   a number:             the call returns it and does nothing;
 //   replace-with:NAME     NAME is renamed onto TARGET, then the call is made.
-// A fault that never came to pass is told on standard error at exit, so that
-// no case passes without it.
+// A close that is made to fail still frees the descriptor, as Linux does. A
+// fault that never came to pass is told on standard error at exit, so that no
+// case passes without it.
 
 #include <cerrno>
 #include <climits>
@@ -51,6 +51,9 @@ Fault &fault() {
     if (!parsed) {
         parsed = true;
         const char *spec = std::getenv(fault_variable);
+        static_assert(sizeof asked.call == 16 && sizeof asked.target == 4096 &&
+                          sizeof asked.outcome == 4096,
+                      "each width in the format one less than its field's size");
         if (spec == nullptr || std::sscanf(spec, "%15s %4095s %ld %4095s", asked.call, asked.target,
                                            &asked.occurrence, asked.outcome) != 4) {
             asked.occurrence = 0;
@@ -142,6 +145,8 @@ template <typename Function> Function next(Function, const char *name) {
 
 } // namespace
 
+// The C library's declarations name their parameters with reserved names.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
 
 ssize_t read(int fd, void *data, size_t size) {
@@ -233,3 +238,4 @@ int fcntl(int fd, int command, ...) {
 }
 
 } // extern "C"
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)

@@ -12,11 +12,13 @@
 
 #include "support.h"
 
-namespace {
-
+// Where the build put the library; none where there is none.
 #ifndef LINE_RECORDER_FAULT_SHIM
 #define LINE_RECORDER_FAULT_SHIM ""
 #endif
+
+namespace {
+
 constexpr const char *fault_shim = LINE_RECORDER_FAULT_SHIM;
 
 const std::string input = "one\ntwo\n";

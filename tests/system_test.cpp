@@ -55,7 +55,9 @@ TEST_P(PipeSize, OfStandardInputAndOutputIsTheCapacityOrLarger) {
             const int error = errno;
             for (int end : {in[0], in[1], out[0], out[1]})
                 close(end);
-            GTEST_SKIP() << "no pipe of " << c.given << " bytes here: " << std::strerror(error);
+            GTEST_SKIP() << "no pipe of " << c.given << " bytes here (more than "
+                         << "/proc/sys/fs/pipe-max-size needs CAP_SYS_RESOURCE): "
+                         << std::strerror(error);
         }
     TempDir dir;
     Options options;
