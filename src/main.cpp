@@ -185,7 +185,8 @@ Failure open_data_file(Descriptor &writer, ReadBack &read_back) {
         return os_failure();
     }
     FileStatus input;
-    if (written.kind != FileKind::other && os_fstat(standard_input, &input) == 0 &&
+    if ((written.kind == FileKind::regular || written.kind == FileKind::fifo) &&
+        os_fstat(standard_input, &input) == 0 &&
         compare(input.identity, written.identity) == Sameness::same) {
         return own_failure("input file is output file");
     }

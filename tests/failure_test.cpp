@@ -382,7 +382,18 @@ INSTANTIATE_TEST_SUITE_P(
             .prepared([](const TempDir &, Options &options) { options.open_files_limit = 3; })
             .on_linux_only()
             .without_sanitizer(),
-        ClosedCase("StandardInput", {0}, "standard input", EBADF, nothing)),
+        ClosedCase("StandardInput", {0}, "standard input", EBADF, nothing),
+        // Room for the file above the standard streams, and no more.
+        ClosedCase("StandardOutputUnderAnOpenFilesLimitOfFive", {1}, "standard output", EBADF,
+                   expected_record)
+            .prepared([](const TempDir &, Options &options) { options.open_files_limit = 5; })
+            .on_linux_only(),
+        // The file, had it taken number 0, would be the input itself and kept.
+        ClosedCase("StandardInputAndStandardError", {0, 2}, "standard input", EBADF, nothing)
+            .prepared([](const TempDir &dir, Options &) {
+                write_file(dir.file("prova.txt"), "old content\n");
+            })
+            .on_linux_only()),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct ReplayCase {

@@ -111,6 +111,10 @@ bool become(unsigned uid, unsigned gid) {
             die("setrlimit");
     }
     if (options.open_files_limit != 0) {
+        // The limit counts the program's own descriptors only, whatever the
+        // suite was started with.
+        if (close_range(3, ~0U, 0) < 0)
+            die("close_range");
         const rlimit limit{options.open_files_limit, options.open_files_limit};
         if (setrlimit(RLIMIT_NOFILE, &limit) < 0)
             die("setrlimit");

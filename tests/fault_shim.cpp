@@ -1,0 +1,241 @@
+// A library that the suite preloads into the program, so that one system call
+// fails, or something happens just before it, at a moment no real fixture can
+// choose. LINE_RECORDER_FAULT says which call and what happens:
+//
+//   CALL TARGET OCCURRENCE OUTCOME      e.g.  "write prova.txt 1 EINTR"
+//
+// CALL is read, write, open, close, fstat, ftruncate, sendfile, or F_SETFL
+// (fcntl setting a descriptor's status flags). TARGET is a descriptor number,
+// or a file name that the descriptor's path ends in (for open, the path
+// opened; for sendfile, the descriptor written). OCCURRENCE counts the calls
+// that match, from 1. OUTCOME is one of:
+//   an errno name:        the call fails with it;
+//   a number:             the call returns it and does nothing;
+//   replace-with:NAME     NAME is renamed onto TARGET, then the call is made.
+// A close that is made to fail still frees the descriptor, as Linux does. A
+// fault that never came to pass is told on standard error at exit, so that no
+// case passes without it.
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *fault_variable = "LINE_RECORDER_FAULT";
+constexpr const char *rename_outcome = "replace-with:";
+
+struct Fault {
+    char call[16] = "";
+    char target[PATH_MAX] = "";
+    long occurrence = 0; // 0: no fault asked for
+    char outcome[PATH_MAX] = "";
+    long seen = 0;
+    bool happened = false;
+};
+
+// Read on first use: the program may make its first calls before this
+// library's constructors run. The program has one thread.
+Fault &fault() {
+    static Fault asked;
+    static bool parsed = false;
+    if (!parsed) {
+        parsed = true;
+        const char *spec = std::getenv(fault_variable);
+        static_assert(sizeof asked.call == 16 && sizeof asked.target == 4096 &&
+                          sizeof asked.outcome == 4096,
+                      "each width in the format one less than its field's size");
+        if (spec == nullptr || std::sscanf(spec, "%15s %4095s %ld %4095s", asked.call, asked.target,
+                                           &asked.occurrence, asked.outcome) != 4) {
+            asked.occurrence = 0;
+        }
+    }
+    return asked;
+}
+
+// The fault left unmade when the program ends.
+struct Unmade {
+    Unmade() = default;
+    Unmade(const Unmade &) = delete;
+    Unmade &operator=(const Unmade &) = delete;
+    ~Unmade() {
+        const Fault &f = fault();
+        if (f.occurrence != 0 && !f.happened) {
+            std::fprintf(stderr, "fault shim: %s: never happened\n", std::getenv(fault_variable));
+        }
+    }
+} unmade;
+
+bool ends_in(const char *path, const char *name) {
+    const std::size_t path_length = std::strlen(path);
+    const std::size_t name_length = std::strlen(name);
+    return path_length >= name_length && std::strcmp(path + path_length - name_length, name) == 0 &&
+           (path_length == name_length || path[path_length - name_length - 1] == '/');
+}
+
+bool names_descriptor(const char *target, int fd) {
+    char *end = nullptr;
+    const long number = std::strtol(target, &end, 10);
+    if (*end == '\0') {
+        return fd == number;
+    }
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char path[PATH_MAX];
+    const ssize_t length = readlink(link, path, sizeof path - 1);
+    if (length < 0) {
+        return false;
+    }
+    path[length] = '\0';
+    return ends_in(path, target);
+}
+
+// Whether this call, on this descriptor or path, is the one asked for.
+bool chosen(const char *call, int fd, const char *path = nullptr) {
+    Fault &f = fault();
+    if (f.occurrence == 0 || f.happened || std::strcmp(f.call, call) != 0) {
+        return false;
+    }
+    if (path != nullptr ? !ends_in(path, f.target) : !names_descriptor(f.target, fd)) {
+        return false;
+    }
+    f.happened = ++f.seen == f.occurrence;
+    return f.happened;
+}
+
+struct Error {
+    const char *name;
+    int value;
+};
+constexpr Error errors[] = {{"EINTR", EINTR},   {"EIO", EIO},       {"EPERM", EPERM},
+                            {"EINVAL", EINVAL}, {"ENOSPC", ENOSPC}, {"EBADF", EBADF}};
+
+// What the chosen call gives instead of being made: true, with its result
+// (and errno) set; false where the real call is to be made after all.
+bool instead(long *result) {
+    const char *outcome = fault().outcome;
+    if (std::strncmp(outcome, rename_outcome, std::strlen(rename_outcome)) == 0) {
+        std::rename(outcome + std::strlen(rename_outcome), fault().target);
+        return false;
+    }
+    for (const Error &error : errors) {
+        if (std::strcmp(outcome, error.name) == 0) {
+            errno = error.value;
+            *result = -1;
+            return true;
+        }
+    }
+    *result = std::strtol(outcome, nullptr, 10);
+    return true;
+}
+
+// The definition that this library's hides.
+template <typename Function> Function next(Function, const char *name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+// The C library's declarations name their parameters with reserved names.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
+extern "C" {
+
+ssize_t read(int fd, void *data, size_t size) {
+    static const auto real = next(&read, "read");
+    long result = 0;
+    if (chosen("read", fd) && instead(&result)) {
+        return result;
+    }
+    return real(fd, data, size);
+}
+
+ssize_t write(int fd, const void *data, size_t size) {
+    static const auto real = next(&write, "write");
+    long result = 0;
+    if (chosen("write", fd) && instead(&result)) {
+        return result;
+    }
+    return real(fd, data, size);
+}
+
+ssize_t sendfile(int to, int from, off_t *offset, size_t size) noexcept {
+    static const auto real = next(&sendfile, "sendfile");
+    long result = 0;
+    if (chosen("sendfile", to) && instead(&result)) {
+        return result;
+    }
+    return real(to, from, offset, size);
+}
+
+int open(const char *path, int flags, ...) {
+    static const auto real = next(&open, "open");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list more;
+        va_start(more, flags);
+        mode = va_arg(more, mode_t);
+        va_end(more);
+    }
+    long result = 0;
+    if (chosen("open", -1, path) && instead(&result)) {
+        return static_cast<int>(result);
+    }
+    return real(path, flags, mode);
+}
+
+int close(int fd) {
+    static const auto real = next(&close, "close");
+    long result = 0;
+    if (chosen("close", fd) && instead(&result)) {
+        const int error = errno;
+        real(fd);
+        errno = error;
+        return static_cast<int>(result);
+    }
+    return real(fd);
+}
+
+int fstat(int fd, struct stat *status) noexcept {
+    static const auto real = next(&fstat, "fstat");
+    long result = 0;
+    if (chosen("fstat", fd) && instead(&result)) {
+        return static_cast<int>(result);
+    }
+    return real(fd, status);
+}
+
+int ftruncate(int fd, off_t length) noexcept {
+    static const auto real = next(&ftruncate, "ftruncate");
+    long result = 0;
+    if (chosen("ftruncate", fd) && instead(&result)) {
+        return static_cast<int>(result);
+    }
+    return real(fd, length);
+}
+
+// The argument, where a command takes one, passed on as the C library's own
+// fcntl takes it.
+int fcntl(int fd, int command, ...) {
+    static const auto real = next(&fcntl, "fcntl");
+    va_list more;
+    va_start(more, command);
+    void *argument = va_arg(more, void *);
+    va_end(more);
+    long result = 0;
+    if (command == F_SETFL && chosen("F_SETFL", fd) && instead(&result)) {
+        return static_cast<int>(result);
+    }
+    return real(fd, command, argument);
+}
+
+} // extern "C"
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)

@@ -1,0 +1,170 @@
+// Calls that the suite's fault library (fault_shim.cpp), preloaded into the
+// program, makes fail or precedes with a change: paths that no real fixture
+// reaches at the right moment.
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+// Where the build put the library; none where there is none.
+#ifndef LINE_RECORDER_FAULT_SHIM
+#define LINE_RECORDER_FAULT_SHIM ""
+#endif
+
+namespace {
+
+constexpr const char *fault_shim = LINE_RECORDER_FAULT_SHIM;
+
+const std::string input = "one\ntwo\n";
+const std::string old = "old content\n";
+
+std::string message(const char *what, int error) {
+    return std::string("line-recorder: ") + what + ": " + std::strerror(error) + "\n";
+}
+
+// The program is run with the library preloaded and told to make FAULT, in
+// the library's own terms.
+void inject(Options &options, const std::string &fault) {
+    options.environment = {std::string("LD_PRELOAD=") + fault_shim, "LINE_RECORDER_FAULT=" + fault};
+    // The sanitizer's runtime wants to be loaded first; the library passes
+    // every call on to it.
+    if (target().sanitized) {
+        const char *inherited = std::getenv("ASAN_OPTIONS");
+        options.environment.push_back(std::string("ASAN_OPTIONS=") +
+                                      (inherited != nullptr ? std::string(inherited) + ":" : "") +
+                                      "verify_asan_link_order=0");
+    }
+}
+
+#define SKIP_UNLESS_INJECTABLE()                                                                   \
+    do {                                                                                           \
+        SKIP_ON_WINDOWS();                                                                         \
+        if (*fault_shim == '\0')                                                                   \
+            GTEST_SKIP() << "no fault library on this system";                                     \
+    } while (0)
+
+using Prepare = std::function<void(const TempDir &, Options &)>;
+
+void as_it_is(const TempDir &, Options &) {}
+// The kernel will not copy to a file opened for appending: the replay reads
+// the file back and writes it.
+void replay_into_an_appended_file(const TempDir &dir, Options &options) {
+    write_file(dir.file("out"), "");
+    options.stdout_path = dir.file("out");
+    options.stdout_append = true;
+}
+// Standard output a regular file, which the kernel's copy serves.
+void replay_into_a_file(const TempDir &dir, Options &options) {
+    write_file(dir.file("out"), "");
+    options.stdout_path = dir.file("out");
+}
+void input_a_directory(const TempDir &dir, Options &options) {
+    std::filesystem::create_directory(dir.file("input"));
+    options.stdin_path = dir.file("input");
+}
+
+// One row: the fault made, and all that the run leaves: the status, the
+// whole of standard error, the replay, and what prova.txt (holding old
+// before the run) holds after it.
+struct InjectedCase {
+    const char *name;
+    std::string fault;
+    int status;
+    std::string err;
+    std::string out;
+    std::string kept;
+    Prepare prepare = as_it_is;
+};
+
+void PrintTo(const InjectedCase &c, std::ostream *os) { *os << c.name; }
+
+class Injected : public ::testing::TestWithParam<InjectedCase> {};
+
+TEST_P(Injected, RunEndsAsTheRowSays) {
+    SKIP_UNLESS_INJECTABLE();
+    const InjectedCase &c = GetParam();
+    TempDir dir;
+    write_file(dir.file("prova.txt"), old);
+    Options options{input};
+    c.prepare(dir, options);
+    inject(options, c.fault);
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    const std::string replayed = options.stdout_path ? read_file(*options.stdout_path) : r.out;
+    EXPECT_TRUE(same_bytes(replayed, c.out)) << "on standard output";
+    EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), c.kept)) << "in prova.txt";
+}
+
+// An interrupted call is made again: nothing is lost and nothing reported.
+INSTANTIATE_TEST_SUITE_P(
+    Interrupted, Injected,
+    ::testing::Values(InjectedCase{"ReadOfStandardInput", "read 0 1 EINTR", 0, "", input, input},
+                      InjectedCase{"WriteOfTheFile", "write prova.txt 1 EINTR", 0, "", input,
+                                   input},
+                      InjectedCase{"ReadOfTheFileBack", "read prova.txt 1 EINTR", 0, "", input,
+                                   input, replay_into_an_appended_file},
+                      InjectedCase{"WriteOfStandardOutput", "write 1 1 EINTR", 0, "", input, input,
+                                   replay_into_an_appended_file},
+                      InjectedCase{"WriteOfAReport", "write 2 1 EINTR", 1,
+                                   message("standard input", EISDIR), "", "", input_a_directory}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Failures that only a failing call reaches, each reported once through the
+// one report, with status 1; a kernel copy that fails is taken over by reads
+// and writes.
+INSTANTIATE_TEST_SUITE_P(
+    Failed, Injected,
+    ::testing::Values(
+        InjectedCase{"ClearingNonBlockingOnTheWriter", "F_SETFL prova.txt 1 EIO", 1,
+                     message("prova.txt", EIO), "", old},
+        InjectedCase{"ClearingNonBlockingOnTheReader", "F_SETFL prova.txt 2 EIO", 1,
+                     message("prova.txt", EIO), "", input},
+        InjectedCase{"StatusOfTheWriterJustOpened", "fstat prova.txt 1 EIO", 1,
+                     message("prova.txt", EIO), "", old},
+        InjectedCase{"StatusOfTheReaderJustOpened", "fstat prova.txt 2 EIO", 1,
+                     message("prova.txt", EIO), "", input},
+        InjectedCase{"ClosingTheFile", "close prova.txt 1 EIO", 1, message("prova.txt", EIO), "",
+                     input},
+        InjectedCase{"WriteOfTheFileTakingNothing", "write prova.txt 1 0", 1,
+                     message("prova.txt", EIO), "", ""},
+        InjectedCase{"WriteOfStandardOutputTakingNothing", "write 1 1 0", 1,
+                     message("standard output", EIO), "", input, replay_into_an_appended_file},
+        InjectedCase{"ReadOfTheFileBack", "read prova.txt 1 EIO", 1, message("prova.txt", EIO), "",
+                     input, replay_into_an_appended_file},
+        InjectedCase{"KernelCopy", "sendfile 1 1 EIO", 0, "", input, input, replay_into_a_file}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// An existing prova.txt replaced by another file just before the replay's
+// reader opens it (after the exclusive open that finds it, and the writer's):
+// the reader is not the file written, so nothing of the other file is shown,
+// and the replacement is left as it was.
+TEST(DataFile, ReplacedBetweenTheTwoOpensIsReportedAndNothingShown) {
+    SKIP_UNLESS_INJECTABLE();
+    TempDir dir;
+    const std::string other = "someone else's file\n";
+    write_file(dir.file("other.txt"), other);
+    write_file(dir.file("prova.txt"), "an earlier run's\n");
+    Options options{input};
+    inject(options, "open prova.txt 3 replace-with:other.txt");
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "line-recorder: prova.txt: replaced while being opened\n");
+    EXPECT_TRUE(same_bytes(r.out, "")) << "on standard output";
+    EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), other)) << "in prova.txt";
+}
+
+} // namespace
