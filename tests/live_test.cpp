@@ -32,15 +32,13 @@ const std::string second = "two\n";
 // One row: a name and what is done to the directory once the first line is in
 // prova.txt; then, where they apply, where this run's file went, what prova.txt
 // keeps, and where the row runs.
-struct ChangeCase {
-    const char *name;
+struct ChangeCase : Row<ChangeCase> {
     std::function<void(const TempDir &)> change;
     const char *left = nullptr;     // the input whose record prova.txt holds, if not all
     const char *moved_to = nullptr; // where this run's file was moved to, if it was
-    bool linux_only = false;
 
     ChangeCase(const char *case_name, std::function<void(const TempDir &)> done)
-        : name(case_name), change(std::move(done)) {}
+        : Row(case_name), change(std::move(done)) {}
     ChangeCase &moving_the_file_to(const char *path) {
         moved_to = path;
         return *this;
@@ -49,13 +47,7 @@ struct ChangeCase {
         left = input;
         return *this;
     }
-    ChangeCase &on_linux_only() {
-        linux_only = true;
-        return *this;
-    }
 };
-
-void PrintTo(const ChangeCase &c, std::ostream *os) { *os << c.name; }
 
 class ChangedDuringTheRun : public ::testing::TestWithParam<ChangeCase> {};
 
@@ -63,8 +55,7 @@ class ChangedDuringTheRun : public ::testing::TestWithParam<ChangeCase> {};
 // the name leads to by the time the capture ends.
 TEST_P(ChangedDuringTheRun, ReplayIsThisRunsBytesFromTheFileItWrote) {
     const ChangeCase &c = GetParam();
-    if (c.linux_only)
-        SKIP_ON_WINDOWS();
+    SKIP_UNLESS_ROW_RUNS_HERE(c);
     TempDir dir;
     LivePipe input;
     Options options;
@@ -124,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      fs::resize_file(dir.file("prova.txt"), 0);
                                  })
                           .leaving_the_record_of("two\n")),
-    [](const auto &info) { return std::string(info.param.name); });
+    RowName());
 
 // The flags of the program's descriptors that lead to path, from the kernel.
 std::vector<int> descriptor_flags(int pid, const std::string &path) {
@@ -155,12 +146,7 @@ int fifo_reader(const std::string &path) {
     return fd;
 }
 
-std::string lines_beyond_a_pipe() {
-    std::string text;
-    for (int i = 0; i < 40000; ++i)
-        text += "a line for the FIFO's reader " + std::to_string(i) + "\n";
-    return text;
-}
+std::string lines_beyond_a_pipe() { return numbered_lines("a line for the FIFO's reader ", 40000); }
 
 // The FIFO's reader gets every byte, the replay takes none of them, and the
 // program writes as fast as that reader reads, however late it starts.
