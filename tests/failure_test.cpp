@@ -262,6 +262,26 @@ TEST(DataFile, StandardInputIsTheFileItself) {
     }
 }
 
+// A FIFO that is both prova.txt and standard input: writing there would feed
+// the capture its own bytes for ever.
+TEST(DataFile, StandardInputIsTheFifoItself) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("prova.txt").c_str(), 0600), 0);
+    Options options;
+    // Without a writer yet, a blocking open would wait for ever.
+    options.stdin_fd = open(dir.file("prova.txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(options.stdin_fd, 0);
+    ASSERT_EQ(fcntl(options.stdin_fd, F_SETFL, O_RDONLY), 0);
+    options.timeout = std::chrono::seconds(10);
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out) << "the program fed itself";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "line-recorder: prova.txt: input file is output file" + target().eol());
+    EXPECT_EQ(r.out, "");
+}
+
 // With its standard output appended to prova.txt, the replay must not read
 // back its own output: the run ends with the capture followed by one copy.
 TEST(DataFile, StandardOutputAppendedToTheFileGetsOneCopy) {
