@@ -189,6 +189,8 @@ TEST_P(WindowsPipe, TheWriterClosingItsEndIsTheEndOfInput) {
     Result r = run(dir.path(), options);
 
     ASSERT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.exited) << "the console driver ended by signal " << r.signal;
+    EXPECT_EQ(r.status, 0) << "the console driver failed";
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, GetParam().recorded + "exited 0\n") << "the replay, then the driver's report";
     EXPECT_EQ(read_file(dir.file("prova.txt")), GetParam().recorded);
