@@ -1,6 +1,7 @@
 // The Windows program on a real console, typed at through the suite's console
-// driver, and the Windows rules for text read from a pipe, for standard input
-// that is prova.txt, and for the system's reasons.
+// driver, and on a pipe that the driver makes; the Windows rules for text read
+// from a pipe, for standard input that is prova.txt, and for the system's
+// reasons.
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Windows error codes, as the system numbers them.
+constexpr unsigned long error_access_denied = 5;
 constexpr unsigned long error_sharing_violation = 32;
 constexpr unsigned long error_disk_full = 112;
 constexpr unsigned long error_broken_pipe = 109;
@@ -145,6 +147,78 @@ TEST(TextInput, CrLfSplitAcrossReadsAndCtrlZAfterALoneCr) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(dir.file("prova.txt")), "split\r\nlone\rx\r\r\n");
     EXPECT_EQ(r.out, "split\r\nlone\rx\r\r\n");
+}
+
+// The bytes as a step of the console driver spells them.
+std::string spelled(const std::string &bytes) {
+    std::string text;
+    for (char c : bytes) {
+        if (c == '\r')
+            text += "\\r";
+        else if (c == '\n')
+            text += "\\n";
+        else if (c == '\x1a')
+            text += "^Z";
+        else
+            text += c;
+    }
+    return text;
+}
+
+// One row: what the driver writes to the program's standard input, a pipe of
+// the system's own, before it closes its end; and what the program records.
+struct WindowsPipeCase : Row<WindowsPipeCase> {
+    std::vector<std::string> writes;
+    std::string recorded;
+};
+
+class WindowsPipe : public ::testing::TestWithParam<WindowsPipeCase> {};
+
+// The writer's end closing is the end of input, not a failed read; a CR that
+// ends what was read then is a CR like any other.
+TEST_P(WindowsPipe, TheWriterClosingItsEndIsTheEndOfInput) {
+    SKIP_UNLESS_WINDOWS();
+    TempDir dir;
+    Options options;
+    options.program = target().driver;
+    options.args = {"pipe", windows_path(target().program)};
+    for (const std::string &bytes : GetParam().writes)
+        options.args.insert(options.args.end(), {"write:" + spelled(bytes), "sleep:200"});
+    options.args.insert(options.args.end(), {"close", "exit:10000"});
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.exited) << "the console driver ended by signal " << r.signal;
+    EXPECT_EQ(r.status, 0) << "the console driver failed";
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, GetParam().recorded + "exited 0\n") << "the replay, then the driver's report";
+    EXPECT_EQ(read_file(dir.file("prova.txt")), GetParam().recorded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowsPipe,
+    ::testing::Values(WindowsPipeCase{"Lines", {"one\n", "two\n"}, "one\r\ntwo\r\n"},
+                      WindowsPipeCase{"NothingWritten", {}, ""},
+                      WindowsPipeCase{
+                          "CrEndingTheLastRead", {"one\n", "last\r"}, "one\r\nlast\r\r\n"}),
+    RowName());
+
+// Standard input that the system refuses to read: the system's own words.
+TEST(WindowsReasons, StandardInputOpenedForWritingOnly) {
+    SKIP_UNLESS_WINDOWS();
+    TempDir dir;
+    Options options;
+    options.program = target().driver;
+    options.args = {"write-only", "input", windows_path(target().program)};
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, "exited 1\n");
+    EXPECT_EQ(r.err,
+              "line-recorder: standard input: " + windows_message(error_access_denied) + "\r\n");
+    EXPECT_EQ(read_file(dir.file("prova.txt")), "");
 }
 
 // A prova.txt that another Windows process holds open without sharing.

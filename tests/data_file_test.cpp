@@ -60,15 +60,12 @@ bool kernel_guards(const char *setting) {
     return value >> level && level != 0;
 }
 
-struct Plant {
-    const char *name;
+struct Plant : Row<Plant> {
     const char *setting; // the kernel's guard against this plant, if it has one
     bool with_reader;    // prova.txt is a FIFO, opened for reading first
     // Makes prova.txt in dir; elsewhere is a directory of root's.
     std::function<void(const TempDir &dir, const TempDir &elsewhere)> make;
 };
-
-void PrintTo(const Plant &c, std::ostream *os) { *os << c.name; }
 
 void give_away(const std::string &path) {
     if (lchown(path.c_str(), unprivileged_user().uid, unprivileged_user().gid) != 0)
@@ -163,16 +160,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 fs::create_hard_link(elsewhere.file("secret.txt"),
                                                      dir.file("prova.txt"));
                             }}),
-    [](const auto &info) { return std::string(info.param.name); });
+    RowName());
 
-struct Own {
-    const char *name;
+struct Own : Row<Own> {
     fs::perms directory;
     // Makes prova.txt in dir, leading to target; what target then holds.
     std::function<void(const TempDir &dir, const std::string &target)> make;
 };
-
-void PrintTo(const Own &c, std::ostream *os) { *os << c.name; }
 
 class NoPlant : public ::testing::TestWithParam<Own> {};
 
@@ -213,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                               if (running_as_root())
                                   give_away(dir.file("prova.txt"));
                           }}),
-    [](const auto &info) { return std::string(info.param.name); });
+    RowName());
 
 // The C library's words for error in a locale from locale_path, as a child
 // process finds them: loading a locale keeps memory for good.

@@ -30,12 +30,7 @@ namespace {
 
 // Enough lines to overflow any pipe buffer, so a program that stopped
 // reading early could not have consumed it all.
-std::string large_input() {
-    std::string text;
-    for (int i = 0; i < 100000; ++i)
-        text += "some line of input " + std::to_string(i) + "\n";
-    return text;
-}
+std::string large_input() { return numbered_lines("some line of input ", 100000); }
 
 std::string message(const char *what, const std::string &reason) {
     return std::string("line-recorder: ") + what + ": " + reason + "\n";
@@ -74,33 +69,24 @@ using Kept = std::function<std::string(const std::string &input)>;
 
 // One row: a name, the reason shown, how the directory and the run are
 // prepared; then, where they apply, what prova.txt keeps and where it runs.
-struct DataFileFailure {
-    const char *name;
+struct DataFileFailure : Row<DataFileFailure> {
     std::string reason;
     Prepare prepare;
     Kept kept; // what prova.txt holds afterwards, given the input; not checked if empty
-    bool linux_only = false;
 
     DataFileFailure(const char *case_name, std::string shown, Prepare how)
-        : name(case_name), reason(std::move(shown)), prepare(std::move(how)) {}
+        : Row(case_name), reason(std::move(shown)), prepare(std::move(how)) {}
     DataFileFailure &keeping(Kept what) {
         kept = std::move(what);
         return *this;
     }
-    DataFileFailure &on_linux_only() {
-        linux_only = true;
-        return *this;
-    }
 };
-
-void PrintTo(const DataFileFailure &c, std::ostream *os) { *os << c.name; }
 
 class DataFile : public ::testing::TestWithParam<DataFileFailure> {};
 
 TEST_P(DataFile, FailureIsReportedOnceAndEndsWithStatusOne) {
     const DataFileFailure &c = GetParam();
-    if (c.linux_only)
-        SKIP_ON_WINDOWS();
+    SKIP_UNLESS_ROW_RUNS_HERE(c);
     TempDir dir;
     Options options{large_input()};
     c.prepare(dir, options);
@@ -191,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       })
                           .keeping(all_of)
                           .on_linux_only()),
-    [](const auto &info) { return std::string(info.param.name); });
+    RowName());
 
 // With nothing to replay, a file that cannot be read back loses nothing.
 TEST(DataFile, WriteOnlyFileWithNoInputIsNoFailure) {
@@ -276,6 +262,26 @@ TEST(DataFile, StandardInputIsTheFileItself) {
     }
 }
 
+// A FIFO that is both prova.txt and standard input: writing there would feed
+// the capture its own bytes for ever.
+TEST(DataFile, StandardInputIsTheFifoItself) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("prova.txt").c_str(), 0600), 0);
+    Options options;
+    // Without a writer yet, a blocking open would wait for ever.
+    options.stdin_fd = open(dir.file("prova.txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(options.stdin_fd, 0);
+    ASSERT_EQ(fcntl(options.stdin_fd, F_SETFL, O_RDONLY), 0);
+    options.timeout = std::chrono::seconds(10);
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out) << "the program fed itself";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "line-recorder: prova.txt: input file is output file" + target().eol());
+    EXPECT_EQ(r.out, "");
+}
+
 // With its standard output appended to prova.txt, the replay must not read
 // back its own output: the run ends with the capture followed by one copy.
 TEST(DataFile, StandardOutputAppendedToTheFileGetsOneCopy) {
@@ -298,36 +304,23 @@ TEST(DataFile, StandardOutputAppendedToTheFileGetsOneCopy) {
 // One row: the standard descriptors the program starts without, whose failure
 // is reported (if standard error is open) and why, what prova.txt keeps; then,
 // where they apply, how the run is prepared and where it runs.
-struct ClosedCase {
-    const char *name;
+struct ClosedCase : Row<ClosedCase> {
     std::vector<int> closed;
     const char *what;
     int error;
     Kept kept;
     Prepare prepare = [](const TempDir &, Options &) {
     };
-    bool linux_only = false;       // needs a fixture that Wine does not pass on
-    bool unsanitized_only = false; // a limit that leaves the sanitizer no room
 
     ClosedCase(const char *case_name, std::vector<int> descriptors, const char *whose, int why,
                Kept keeps)
-        : name(case_name), closed(std::move(descriptors)), what(whose), error(why),
+        : Row(case_name), closed(std::move(descriptors)), what(whose), error(why),
           kept(std::move(keeps)) {}
     ClosedCase &prepared(Prepare how) {
         prepare = std::move(how);
         return *this;
     }
-    ClosedCase &on_linux_only() {
-        linux_only = true;
-        return *this;
-    }
-    ClosedCase &without_sanitizer() {
-        unsanitized_only = true;
-        return *this;
-    }
 };
-
-void PrintTo(const ClosedCase &c, std::ostream *os) { *os << c.name; }
 
 class ClosedDescriptor : public ::testing::TestWithParam<ClosedCase> {};
 
@@ -335,11 +328,7 @@ class ClosedDescriptor : public ::testing::TestWithParam<ClosedCase> {};
 // messages nor the replay may end up in it, nor the file on standard output.
 TEST_P(ClosedDescriptor, DataFileHoldsOnlyInputAndTheFailureIsReported) {
     const ClosedCase &c = GetParam();
-    if (c.linux_only)
-        SKIP_ON_WINDOWS();
-    if (c.unsanitized_only && target().sanitized)
-        GTEST_SKIP()
-            << "the sanitizer needs descriptors of its own, which the limit leaves none of";
+    SKIP_UNLESS_ROW_RUNS_HERE(c);
     TempDir dir;
     Options options{"one\ntwo\n"};
     options.closed = c.closed;
@@ -381,7 +370,8 @@ INSTANTIATE_TEST_SUITE_P(
         ClosedCase("StandardOutputUnderAnOpenFilesLimit", {1}, "prova.txt", EMFILE, nothing)
             .prepared([](const TempDir &, Options &options) { options.open_files_limit = 3; })
             .on_linux_only()
-            .without_sanitizer(),
+            .without_sanitizer(
+                "the sanitizer needs descriptors of its own, which the limit leaves none of"),
         ClosedCase("StandardInput", {0}, "standard input", EBADF, nothing),
         // Room for the file above the standard streams, and no more.
         ClosedCase("StandardOutputUnderAnOpenFilesLimitOfFive", {1}, "standard output", EBADF,
@@ -394,14 +384,11 @@ INSTANTIATE_TEST_SUITE_P(
                 write_file(dir.file("prova.txt"), "old content\n");
             })
             .on_linux_only()),
-    [](const auto &info) { return std::string(info.param.name); });
+    RowName());
 
-struct ReplayCase {
-    const char *name;
+struct ReplayCase : Row<ReplayCase> {
     std::string input;
 };
-
-void PrintTo(const ReplayCase &c, std::ostream *os) { *os << c.name; }
 
 class FullStandardOutput : public ::testing::TestWithParam<ReplayCase> {};
 
@@ -423,7 +410,7 @@ TEST_P(FullStandardOutput, IsReportedAndTheFileIsKept) {
 INSTANTIATE_TEST_SUITE_P(Inputs, FullStandardOutput,
                          ::testing::Values(ReplayCase{"Large", large_input()},
                                            ReplayCase{"Short", "a"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         RowName());
 
 // Its report cannot be read, but the status still says what happened.
 TEST(StandardError, PipeWithNoReaderDuringAFailedReplayStillGivesStatusOne) {

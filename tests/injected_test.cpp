@@ -72,8 +72,7 @@ void input_a_directory(const TempDir &dir, Options &options) {
 // One row: the fault made, and all that the run leaves: the status, the
 // whole of standard error, the replay, and what prova.txt (holding old
 // before the run) holds after it.
-struct InjectedCase {
-    const char *name;
+struct InjectedCase : Row<InjectedCase> {
     std::string fault;
     int status;
     std::string err;
@@ -81,8 +80,6 @@ struct InjectedCase {
     std::string kept;
     Prepare prepare = as_it_is;
 };
-
-void PrintTo(const InjectedCase &c, std::ostream *os) { *os << c.name; }
 
 class Injected : public ::testing::TestWithParam<InjectedCase> {};
 
@@ -118,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    replay_into_an_appended_file},
                       InjectedCase{"WriteOfAReport", "write 2 1 EINTR", 1,
                                    message("standard input", EISDIR), "", "", input_a_directory}),
-    [](const auto &info) { return std::string(info.param.name); });
+    RowName());
 
 // Failures that only a failing call reaches, each reported once through the
 // one report, with status 1; a kernel copy that fails is taken over by reads
@@ -143,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         InjectedCase{"ReadOfTheFileBack", "read prova.txt 1 EIO", 1, message("prova.txt", EIO), "",
                      input, replay_into_an_appended_file},
         InjectedCase{"KernelCopy", "sendfile 1 1 EIO", 0, "", input, input, replay_into_a_file}),
-    [](const auto &info) { return std::string(info.param.name); });
+    RowName());
 
 // An existing prova.txt replaced by another file just before the replay's
 // reader opens it (after the exclusive open that finds it, and the writer's):

@@ -34,16 +34,14 @@ const std::string second = "two\n";
 // One row: a name and what is done to the directory once the first line is in
 // prova.txt; then, where they apply, where this run's file went, what prova.txt
 // keeps, and where the row runs.
-struct ChangeCase {
-    const char *name;
+struct ChangeCase : Row<ChangeCase> {
     std::function<void(const TempDir &)> change;
     const char *left = nullptr;        // the input whose record prova.txt holds, if not all
     const char *moved_to = nullptr;    // where this run's file was moved to, if it was
     std::optional<std::string> report; // the line on standard error, if the change is reported
-    bool linux_only = false;
 
     ChangeCase(const char *case_name, std::function<void(const TempDir &)> done)
-        : name(case_name), change(std::move(done)) {}
+        : Row(case_name), change(std::move(done)) {}
     ChangeCase &moving_the_file_to(const char *path) {
         moved_to = path;
         return *this;
@@ -56,13 +54,7 @@ struct ChangeCase {
         report = line;
         return *this;
     }
-    ChangeCase &on_linux_only() {
-        linux_only = true;
-        return *this;
-    }
 };
-
-void PrintTo(const ChangeCase &c, std::ostream *os) { *os << c.name; }
 
 class ChangedDuringTheRun : public ::testing::TestWithParam<ChangeCase> {};
 
@@ -70,8 +62,7 @@ class ChangedDuringTheRun : public ::testing::TestWithParam<ChangeCase> {};
 // the name leads to by the time the capture ends.
 TEST_P(ChangedDuringTheRun, ReplayIsThisRunsBytesFromTheFileItWrote) {
     const ChangeCase &c = GetParam();
-    if (c.linux_only)
-        SKIP_ON_WINDOWS();
+    SKIP_UNLESS_ROW_RUNS_HERE(c);
     TempDir dir;
     LivePipe input;
     Options options;
@@ -132,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  })
                           .leaving_the_record_of("two\n")
                           .reported_as("line-recorder: prova.txt: cut short while being replayed")),
-    [](const auto &info) { return std::string(info.param.name); });
+    RowName());
 
 // The flags of the program's descriptors that lead to path, from the kernel.
 std::vector<int> descriptor_flags(int pid, const std::string &path) {
@@ -163,12 +154,7 @@ int fifo_reader(const std::string &path) {
     return fd;
 }
 
-std::string lines_beyond_a_pipe() {
-    std::string text;
-    for (int i = 0; i < 40000; ++i)
-        text += "a line for the FIFO's reader " + std::to_string(i) + "\n";
-    return text;
-}
+std::string lines_beyond_a_pipe() { return numbered_lines("a line for the FIFO's reader ", 40000); }
 
 // The FIFO's reader gets every byte, the replay takes none of them, and the
 // program writes as fast as that reader reads, however late it starts.
@@ -319,21 +305,9 @@ TEST(Pipe, ReplayWaitingInAPipeIsNotChangedByALaterRun) {
 
 namespace {
 
-// A replay bigger than a page or two, in lines that differ, so that any byte
-// taken from the file later instead of copied at once shows.
-std::string many_lines() {
-    std::string text;
-    for (int i = 0; i < 900; ++i)
-        text += "line " + std::to_string(i) + " of a replay still waiting to be read\n";
-    return text;
-}
-
-struct LaterChange {
-    const char *name;
+struct LaterChange : Row<LaterChange> {
     std::function<void(const std::string &path)> change;
 };
-
-void PrintTo(const LaterChange &c, std::ostream *os) { *os << c.name; }
 
 class ChangedAfterTheReplay : public ::testing::TestWithParam<LaterChange> {};
 
@@ -343,7 +317,9 @@ class ChangedAfterTheReplay : public ::testing::TestWithParam<LaterChange> {};
 TEST_P(ChangedAfterTheReplay, WaitingReplayIsACopy) {
     const LaterChange &c = GetParam();
     SKIP_ON_WINDOWS();
-    const std::string input = many_lines();
+    // Bigger than a page or two, in lines that differ, so that any byte taken
+    // from the file later instead of copied at once shows.
+    const std::string input = numbered_lines("a replay still waiting to be read, line ", 900);
     for (const bool socket : {false, true}) {
         SCOPED_TRACE(socket ? "socket" : "pipe");
         TempDir dir;
@@ -381,15 +357,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChangedAfterTheReplay,
                                                                          std::ios::binary);
                                                            file << std::string(size, 'X');
                                                        }}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         RowName());
 
-struct ShownOn {
-    const char *name;
+struct ShownOn : Row<ShownOn> {
     bool file = false; // standard output a file, not the suite's pipe
     bool append = false;
 };
-
-void PrintTo(const ShownOn &c, std::ostream *os) { *os << c.name; }
 
 class CutShortDuringTheRun : public ::testing::TestWithParam<ShownOn> {};
 
@@ -426,6 +399,6 @@ TEST_P(CutShortDuringTheRun, IsReportedAfterWhatIsLeft) {
 INSTANTIATE_TEST_SUITE_P(Routes, CutShortDuringTheRun,
                          ::testing::Values(ShownOn{"Pipe"}, ShownOn{"FileOpenedForWriting", true},
                                            ShownOn{"FileOpenedForAppending", true, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         RowName());
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -12,10 +13,12 @@
 
 namespace fs = std::filesystem;
 
-// Usage: line-recorder-tests --program=PATH [--program-sanitized] [--wine=PATH] [gtest options]
+// Usage: line-recorder-tests --program=PATH [--program-sanitized] [--wine=PATH]
+//            [--driver=PATH] [--wine-environment=NAME=VALUE...] [gtest options]
 // Under Wine, WINEPREFIX names a prefix whose server is already running (the
-// CTest fixture sets both up).
+// CTest fixture sets both up); each --wine-environment is set for Wine.
 int main(int argc, char **argv) {
+    constexpr std::string_view wine_setting = "--wine-environment=";
     ::testing::InitGoogleTest(&argc, argv);
     Target target;
     for (int i = 1; i < argc; ++i) {
@@ -28,13 +31,20 @@ int main(int argc, char **argv) {
             target.wine = arg.substr(7);
         else if (arg.rfind("--driver=", 0) == 0)
             target.driver = fs::absolute(arg.substr(9)).string();
-        else {
+        else if (arg.rfind(wine_setting, 0) == 0 &&
+                 arg.find('=', wine_setting.size()) != std::string::npos) {
+            const std::string setting = arg.substr(wine_setting.size());
+            const std::size_t equals = setting.find('=');
+            setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+        } else {
             std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
             return 2;
         }
     }
     if (target.program.empty() && !GTEST_FLAG_GET(list_tests)) {
-        std::fprintf(stderr, "usage: %s --program=PATH [--program-sanitized] [--wine=PATH]\n",
+        std::fprintf(stderr,
+                     "usage: %s --program=PATH [--program-sanitized] [--wine=PATH] "
+                     "[--driver=PATH] [--wine-environment=NAME=VALUE...]\n",
                      argv[0]);
         return 2;
     }

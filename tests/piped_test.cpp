@@ -22,19 +22,9 @@
 
 namespace {
 
-struct PipedCase {
-    const char *name;
+struct PipedCase : Row<PipedCase> {
     std::string input;
 };
-
-void PrintTo(const PipedCase &c, std::ostream *os) { *os << c.name; }
-
-std::string many_lines(int count) {
-    std::string text;
-    for (int i = 0; i < count; ++i)
-        text += "line " + std::to_string(i) + "\n";
-    return text;
-}
 
 std::string binary_bytes() {
     std::string text;
@@ -75,32 +65,22 @@ INSTANTIATE_TEST_SUITE_P(
                       PipedCase{"BinaryBytes", binary_bytes()},
                       PipedCase{"MultiMegabyteLine", std::string(5 << 20, 'm') + "\nend\n"},
                       PipedCase{"MultiMegabyteUnterminatedLine", std::string(3 << 20, 'u')},
-                      PipedCase{"ManyLines", many_lines(200000)}),
-    [](const auto &info) { return std::string(info.param.name); });
+                      PipedCase{"ManyLines", numbered_lines("line ", 200000)}),
+    RowName());
 
 // Where standard output goes: set up in options, and what arrived there.
-struct OutputKind {
-    const char *name;
+struct OutputKind : Row<OutputKind> {
     std::function<std::string(const TempDir &, Options &, const std::function<Result()> &)> run;
 };
 
-void PrintTo(const OutputKind &c, std::ostream *os) { *os << c.name; }
-
 class ReplayTo : public ::testing::TestWithParam<OutputKind> {};
-
-std::string replay_input() {
-    std::string text = binary_bytes();
-    for (int i = 0; i < 30000; ++i)
-        text += "a line of the replay, number " + std::to_string(i) + "\n";
-    return text;
-}
 
 // Each kind of standard output gets the replay byte for byte, whether the
 // kernel moves it or the program reads and writes it.
 TEST_P(ReplayTo, EveryKindOfOutputGetsTheWholeReplay) {
     SKIP_ON_WINDOWS();
     TempDir dir;
-    Options options{replay_input()};
+    Options options{binary_bytes() + numbered_lines("a line of the replay, number ", 30000)};
     Result r;
     const std::string replayed =
         GetParam().run(dir, options, [&] { return r = run(dir.path(), options); });
@@ -174,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      go();
                                      return options.input;
                                  }}),
-    [](const auto &info) { return std::string(info.param.name); });
+    RowName());
 
 // The Windows text layer's own cases, checked against bytes spelled out.
 TEST(WindowsText, LineEndsAreCrLfOnDiskAndOnOutput) {

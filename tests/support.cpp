@@ -582,6 +582,13 @@ void write_file(const std::string &path, const std::string &data) {
         throw std::runtime_error("cannot write " + path);
 }
 
+std::string numbered_lines(const std::string &prefix, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += prefix + std::to_string(i) + "\n";
+    return text;
+}
+
 std::string expected_record(const std::string &input) {
     std::string bytes = expected_bytes(input);
     if (!bytes.empty() && bytes.back() != '\n')

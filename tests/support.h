@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -39,6 +40,58 @@ void set_target(const Target &chosen); // once, before any case runs
         if (!target().windows())                                                                   \
             GTEST_SKIP() << "Windows only";                                                        \
     } while (0)
+
+// A row of a table of cases; Case is the row's own type, which derives from
+// this. The name names the case for CTest and stands for the row in gtest's
+// messages, which would otherwise show the row's bytes. The row also tells
+// where it can run.
+template <class Case> class Row {
+  public:
+    // Not explicit, so that a row with no constructor of its own is written
+    // as a plain list that starts with the name.
+    Row(const char *case_name) : name(case_name) {}
+
+    const char *name;
+
+    // Needs a fixture that Wine does not pass on.
+    Case &on_linux_only() {
+        linux_only_ = true;
+        return static_cast<Case &>(*this);
+    }
+    // Cannot run under the sanitizer, for this reason.
+    Case &without_sanitizer(const char *why) {
+        not_sanitized_ = why;
+        return static_cast<Case &>(*this);
+    }
+    // Why the row cannot run against this target; empty if it can.
+    std::string unavailable() const {
+        if (linux_only_ && target().windows())
+            return "Linux only";
+        if (not_sanitized_ != nullptr && target().sanitized)
+            return not_sanitized_;
+        return "";
+    }
+
+    friend void PrintTo(const Case &row, std::ostream *os) { *os << row.name; }
+
+  private:
+    bool linux_only_ = false;
+    const char *not_sanitized_ = nullptr;
+};
+
+#define SKIP_UNLESS_ROW_RUNS_HERE(row)                                                             \
+    do {                                                                                           \
+        const std::string why_not = (row).unavailable();                                           \
+        if (!why_not.empty())                                                                      \
+            GTEST_SKIP() << why_not;                                                               \
+    } while (0)
+
+// Names each case of a table after its row, for INSTANTIATE_TEST_SUITE_P.
+struct RowName {
+    template <class Case> std::string operator()(const ::testing::TestParamInfo<Case> &info) const {
+        return info.param.name;
+    }
+};
 
 // A fresh directory under the system's temporary folder, removed with all it
 // holds (whatever its permissions) when the object goes.
@@ -208,6 +261,9 @@ bool wait_for_file(const std::string &path, const std::string &expected,
                    std::chrono::seconds patience = std::chrono::seconds(15));
 void write_file(const std::string &path, const std::string &data);
 bool running_as_root();
+
+// As many lines as count, each the prefix, its number from 0 and a line end.
+std::string numbered_lines(const std::string &prefix, int count);
 
 // The bytes the data file must hold, and the bytes standard output must show,
 // for a given piped input on the target platform.

@@ -33,13 +33,10 @@ std::string message(const char *what, int error) {
 
 // One row: the size a pipe has when the program gets it (0: as the system
 // made it), and the size it must have once the program has used it.
-struct PipeCase {
-    const char *name;
+struct PipeCase : Row<PipeCase> {
     int given;
     int expected;
 };
-
-void PrintTo(const PipeCase &c, std::ostream *os) { *os << c.name; }
 
 class PipeSize : public ::testing::TestWithParam<PipeCase> {};
 
@@ -92,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PipeSize,
                                            // Above what an ordinary user may ask for.
                                            PipeCase{"Larger", 2 * pipe_capacity,
                                                     2 * pipe_capacity}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         RowName());
 
 // A report waits for room in a standard error that someone else made
 // non-blocking and filled: the reader, late, gets all of it.
@@ -149,13 +146,10 @@ TEST(DataFile, FileThatMayNotShrinkIsReportedOnce) {
 
 // One row: the standard streams the program starts without (standard input
 // stays, so that it waits), and the status the run ends with.
-struct ClosedStreams {
-    const char *name;
+struct ClosedStreams : Row<ClosedStreams> {
     std::vector<int> closed;
     int status;
 };
-
-void PrintTo(const ClosedStreams &c, std::ostream *os) { *os << c.name; }
 
 class StandardStreams : public ::testing::TestWithParam<ClosedStreams> {};
 
@@ -203,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Closed, StandardStreams,
                          ::testing::Values(ClosedStreams{"Output", {1}, 1},
                                            ClosedStreams{"Error", {2}, 0},
                                            ClosedStreams{"OutputAndError", {1, 2}, 1}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         RowName());
 
 // A device is written, whatever else reads it: it is not the input's file.
 TEST(DataFile, NullDeviceThatIsAlsoStandardInputIsWritten) {

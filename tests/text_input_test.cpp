@@ -56,14 +56,11 @@ Translated model(const std::string &input) {
     return result;
 }
 
-struct TranslationCase {
-    const char *name;
+struct TranslationCase : Row<TranslationCase> {
     std::vector<std::string> reads;
     std::string text;
     bool ended;
 };
-
-void PrintTo(const TranslationCase &c, std::ostream *os) { *os << c.name; }
 
 class Translation : public ::testing::TestWithParam<TranslationCase> {};
 
@@ -92,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {std::string("\0\t\xff\n", 4)},
                         std::string("\0\t\xff\n", 4),
                         false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    RowName());
 
 // Any cut of an input into reads gives the text of the whole: inputs of about
 // ten lines, heavy in CR, LF and the odd Ctrl+Z, cut at random places.

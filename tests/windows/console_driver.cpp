@@ -1,7 +1,8 @@
 // The suite's hands on Windows: types at a real console and reads its screen,
-// holds a file open as another Windows process would, and tells the system's
-// words for an error code. Built with the Windows program, run by the suite
-// under Wine; it reports one line per step on its standard output.
+// writes to a pipe of the system's own, holds a file open as another Windows
+// process would, and tells the system's words for an error code. Built with
+// the Windows program, run by the suite under Wine; it reports one line per
+// step on its standard output.
 //
 //   console-driver console PROGRAM STEP...   run PROGRAM on a console of its own
 //       type:KEYS    type KEYS: "\r" is Enter, "^Z" is Ctrl+Z, the rest as it is
@@ -10,6 +11,18 @@
 //       screen       the screen's lines that are not blank: "screen: LINE"
 //       read-line    read a line from the console as the next program would:
 //                    "next reader: LINE"
+//   console-driver pipe PROGRAM STEP...      run PROGRAM with standard input the
+//                                            read end of a pipe made here, and
+//                                            this process's standard output and
+//                                            error
+//       write:BYTES  write BYTES to the pipe: "\r" is CR, "\n" is LF, "^Z" is
+//                    Ctrl+Z, the rest as it is
+//       close        close the pipe's write end
+//       sleep:MS, exit:MS   as above
+//   console-driver write-only FILE PROGRAM   run PROGRAM, with this process's
+//                                            standard output and error, and
+//                                            standard input FILE opened for
+//                                            writing only: "exited N"
 //   console-driver hold FILE PROGRAM         run PROGRAM, with this process's
 //                                            standard streams, while FILE is
 //                                            open here with no sharing: "exited N"
@@ -24,6 +37,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +65,32 @@ std::string system_message(DWORD code) {
            (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' '))
         --length;
     return std::string(text, length);
+}
+
+// The bytes that a step spells with "\r", "\n" and "^Z".
+std::string spelled(const std::string &text) {
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 2, "\\r") == 0) {
+            bytes += '\r';
+            ++i;
+        } else if (text.compare(i, 2, "\\n") == 0) {
+            bytes += '\n';
+            ++i;
+        } else if (text.compare(i, 2, "^Z") == 0) {
+            bytes += '\x1a';
+            ++i;
+        } else {
+            bytes += text[i];
+        }
+    }
+    return bytes;
+}
+
+// This process's standard output and error, for the program to inherit.
+void share_output() {
+    SetHandleInformation(report_to, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    SetHandleInformation(GetStdHandle(STD_ERROR_HANDLE), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
 }
 
 PROCESS_INFORMATION start(const std::string &program, HANDLE in, HANDLE out, HANDLE err) {
@@ -95,16 +135,14 @@ void press(HANDLE console, WCHAR c, WORD key, DWORD modifiers) {
 }
 
 void type(HANDLE console, const std::string &keys) {
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (keys.compare(i, 2, "\\r") == 0) {
+    for (const char key : spelled(keys)) {
+        if (key == '\r') {
             press(console, L'\r', VK_RETURN, 0);
-            ++i;
-        } else if (keys.compare(i, 2, "^Z") == 0) {
+        } else if (key == '\x1a') {
             press(console, 0x1a, 'Z', LEFT_CTRL_PRESSED);
-            ++i;
         } else {
-            const SHORT scan = VkKeyScanW(static_cast<WCHAR>(keys[i]));
-            press(console, static_cast<WCHAR>(keys[i]), static_cast<WORD>(scan & 0xff),
+            const SHORT scan = VkKeyScanW(static_cast<WCHAR>(key));
+            press(console, static_cast<WCHAR>(key), static_cast<WORD>(scan & 0xff),
                   (scan & 0x100) != 0 ? SHIFT_PRESSED : 0);
         }
     }
@@ -127,6 +165,25 @@ void screen(HANDLE console) {
     }
 }
 
+// Plays the steps that every run has, and hands the others to own, which
+// tells whether it knew them; then ends the program if it still runs.
+int play(const PROCESS_INFORMATION &process, const std::vector<std::string> &steps,
+         const std::function<bool(const std::string &)> &own) {
+    for (const std::string &step : steps) {
+        if (step.rfind("sleep:", 0) == 0) {
+            Sleep(static_cast<DWORD>(std::stoul(step.substr(6))));
+        } else if (step.rfind("exit:", 0) == 0) {
+            report(ended(process.hProcess, static_cast<DWORD>(std::stoul(step.substr(5)))));
+        } else if (!own(step)) {
+            report("unknown step: " + step);
+            TerminateProcess(process.hProcess, 3);
+            return 2;
+        }
+    }
+    TerminateProcess(process.hProcess, 3);
+    return 0;
+}
+
 int console(const std::string &program, const std::vector<std::string> &steps) {
     FreeConsole();
     if (!AllocConsole())
@@ -141,13 +198,9 @@ int console(const std::string &program, const std::vector<std::string> &steps) {
     if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE)
         fail("opening the console");
     const PROCESS_INFORMATION process = start(program, in, out, out);
-    for (const std::string &step : steps) {
+    return play(process, steps, [&](const std::string &step) {
         if (step.rfind("type:", 0) == 0) {
             type(in, step.substr(5));
-        } else if (step.rfind("sleep:", 0) == 0) {
-            Sleep(static_cast<DWORD>(std::stoul(step.substr(6))));
-        } else if (step.rfind("exit:", 0) == 0) {
-            report(ended(process.hProcess, static_cast<DWORD>(std::stoul(step.substr(5)))));
         } else if (step == "screen") {
             screen(out);
         } else if (step == "read-line") {
@@ -159,11 +212,56 @@ int console(const std::string &program, const std::vector<std::string> &steps) {
             text.erase(text.find_last_not_of("\r\n") + 1);
             report("next reader: " + text);
         } else {
-            report("unknown step: " + step);
-            return 2;
+            return false;
         }
-    }
-    TerminateProcess(process.hProcess, 3);
+        return true;
+    });
+}
+
+int on_pipe(const std::string &program, const std::vector<std::string> &steps) {
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    HANDLE reader = INVALID_HANDLE_VALUE;
+    HANDLE writer = INVALID_HANDLE_VALUE;
+    if (!CreatePipe(&reader, &writer, &inherited, 0))
+        fail("CreatePipe");
+    // A copy of the write end in the program would keep the pipe from ending.
+    SetHandleInformation(writer, HANDLE_FLAG_INHERIT, 0);
+    share_output();
+    const PROCESS_INFORMATION process =
+        start(program, reader, report_to, GetStdHandle(STD_ERROR_HANDLE));
+    CloseHandle(reader);
+    const int status = play(process, steps, [&](const std::string &step) {
+        if (step.rfind("write:", 0) == 0) {
+            const std::string bytes = spelled(step.substr(6));
+            DWORD written = 0;
+            if (!WriteFile(writer, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                           nullptr) ||
+                written != bytes.size())
+                fail("WriteFile");
+        } else if (step == "close") {
+            CloseHandle(writer);
+            writer = INVALID_HANDLE_VALUE;
+        } else {
+            return false;
+        }
+        return true;
+    });
+    if (writer != INVALID_HANDLE_VALUE)
+        CloseHandle(writer);
+    return status;
+}
+
+int write_only(const std::string &file, const std::string &program) {
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    HANDLE input = CreateFileA(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               &inherited, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (input == INVALID_HANDLE_VALUE)
+        fail("CreateFile " + file);
+    share_output();
+    const PROCESS_INFORMATION process =
+        start(program, input, report_to, GetStdHandle(STD_ERROR_HANDLE));
+    CloseHandle(input);
+    report(ended(process.hProcess, INFINITE));
     return 0;
 }
 
@@ -173,8 +271,7 @@ int hold(const std::string &file, const std::string &program) {
     if (held == INVALID_HANDLE_VALUE)
         fail("CreateFile " + file);
     SetHandleInformation(GetStdHandle(STD_INPUT_HANDLE), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    SetHandleInformation(report_to, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    SetHandleInformation(GetStdHandle(STD_ERROR_HANDLE), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    share_output();
     const PROCESS_INFORMATION process =
         start(program, GetStdHandle(STD_INPUT_HANDLE), report_to, GetStdHandle(STD_ERROR_HANDLE));
     report(ended(process.hProcess, INFINITE));
@@ -189,6 +286,10 @@ int main(int argc, char **argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() >= 2 && args[0] == "console")
         return console(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+    if (args.size() >= 2 && args[0] == "pipe")
+        return on_pipe(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+    if (args.size() == 3 && args[0] == "write-only")
+        return write_only(args[1], args[2]);
     if (args.size() == 3 && args[0] == "hold")
         return hold(args[1], args[2]);
     if (args.size() == 1 && args[0] == "warm-up") {
@@ -201,7 +302,7 @@ int main(int argc, char **argv) {
         report(system_message(static_cast<DWORD>(std::stoul(args[1]))));
         return 0;
     }
-    report("usage: console-driver console PROGRAM STEP... | hold FILE PROGRAM | message CODE | "
-           "warm-up");
+    report("usage: console-driver console PROGRAM STEP... | pipe PROGRAM STEP... | "
+           "write-only FILE PROGRAM | hold FILE PROGRAM | message CODE | warm-up");
     return 2;
 }
