@@ -237,5 +237,64 @@ int fcntl(int fd, int command, ...) {
     return real(fd, command, argument);
 }
 
+// The same calls under the names that a build with 64-bit file offsets
+// links against.
+
+ssize_t sendfile64(int to, int from, off64_t *offset, size_t size) noexcept {
+    static const auto real = next(&sendfile64, "sendfile64");
+    long result = 0;
+    if (chosen("sendfile", to) && instead(&result)) {
+        return result;
+    }
+    return real(to, from, offset, size);
+}
+
+int open64(const char *path, int flags, ...) {
+    static const auto real = next(&open64, "open64");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list more;
+        va_start(more, flags);
+        mode = va_arg(more, mode_t);
+        va_end(more);
+    }
+    long result = 0;
+    if (chosen("open", -1, path) && instead(&result)) {
+        return static_cast<int>(result);
+    }
+    return real(path, flags, mode);
+}
+
+int fstat64(int fd, struct stat64 *status) noexcept {
+    static const auto real = next(&fstat64, "fstat64");
+    long result = 0;
+    if (chosen("fstat", fd) && instead(&result)) {
+        return static_cast<int>(result);
+    }
+    return real(fd, status);
+}
+
+int ftruncate64(int fd, off64_t length) noexcept {
+    static const auto real = next(&ftruncate64, "ftruncate64");
+    long result = 0;
+    if (chosen("ftruncate", fd) && instead(&result)) {
+        return static_cast<int>(result);
+    }
+    return real(fd, length);
+}
+
+int fcntl64(int fd, int command, ...) {
+    static const auto real = next(&fcntl64, "fcntl64");
+    va_list more;
+    va_start(more, command);
+    void *argument = va_arg(more, void *);
+    va_end(more);
+    long result = 0;
+    if (command == F_SETFL && chosen("F_SETFL", fd) && instead(&result)) {
+        return static_cast<int>(result);
+    }
+    return real(fd, command, argument);
+}
+
 } // extern "C"
 // NOLINTEND(readability-inconsistent-declaration-parameter-name)
