@@ -10,16 +10,23 @@
 # files the owner may run 0755, others 0644; every time stamp
 # SOURCE_DATE_EPOCH (set by package-config.cmake, with TZ and LC_ALL).
 
+set(epoch $ENV{SOURCE_DATE_EPOCH})
+list(GET CPACK_PACKAGE_FILES 0 package)
+
+# A failure leaves no package behind, so that cpack copies out none.
+function(fail message)
+    file(REMOVE "${package}")
+    message(FATAL_ERROR "${message}")
+endfunction()
+
 function(run)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE failed)
     if(NOT failed EQUAL 0)
         string(JOIN " " command ${ARGN})
-        message(FATAL_ERROR "${command}: ${failed}")
+        fail("${command}: ${failed}")
     endif()
 endfunction()
 
-set(epoch $ENV{SOURCE_DATE_EPOCH})
-list(GET CPACK_PACKAGE_FILES 0 package)
 set(staged "${CPACK_TEMPORARY_DIRECTORY}")
 run(chmod -R u+rw,go=u-w "${staged}")
 
@@ -68,7 +75,7 @@ elseif(CPACK_GENERATOR STREQUAL "TGZ")
         COMMAND gzip -9n
         OUTPUT_FILE "${package}" RESULTS_VARIABLE failed)
     if(NOT failed STREQUAL "0;0")
-        message(FATAL_ERROR "packing ${package} failed: ${failed}")
+        fail("packing ${package} failed: ${failed}")
     endif()
 elseif(CPACK_GENERATOR STREQUAL "ZIP")
     # No extra fields: no owner, and only the DOS time, which is local time
@@ -79,5 +86,5 @@ elseif(CPACK_GENERATOR STREQUAL "ZIP")
     file(REMOVE "${package}")
     run(zip -X -D -9 -q "${package}" ${files} WORKING_DIRECTORY "${CPACK_TOPLEVEL_DIRECTORY}")
 else()
-    message(FATAL_ERROR "no rule to make a ${CPACK_GENERATOR} package reproducible")
+    fail("no rule to make a ${CPACK_GENERATOR} package reproducible")
 endif()
