@@ -266,6 +266,18 @@ Recording capture() {
     return recording;
 }
 
+// Standard output that is the very file being replayed, left past its start
+// (cmd's >> does that, rather than append), goes on after the recording, as
+// it would on a file opened for appending: nothing, or why it cannot.
+Failure follow_recording(const Descriptor &reader) {
+    FileStatus output;
+    FileStatus file;
+    const bool same = os_fstat(standard_output, &output) == 0 &&
+                      os_fstat(reader.get(), &file) == 0 &&
+                      compare(output.identity, file.identity) == Sameness::same;
+    return same && os_follow_to_end(standard_output) != 0 ? os_failure() : Failure{};
+}
+
 // Replay: exactly the bytes this run recorded, from the file it wrote, so that
 // neither a file that grows meanwhile (standard output appended to it, say) nor
 // one put in its place can change what is shown. A file cut short by someone
@@ -282,6 +294,10 @@ bool replay(const Outcome &outcome, ReadBack read_back) {
         return false;
     }
     os_enlarge_pipe(standard_output);
+    if (const Failure failed = follow_recording(reader); failed.happened()) {
+        report("standard output", failed);
+        return false;
+    }
     long long left = *outcome.recorded;
     // Moved in the kernel while it takes it. What it refuses (standard output
     // appended to, a terminal, where there is no such call) or fails in goes
