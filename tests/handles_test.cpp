@@ -268,7 +268,8 @@ TEST(WindowsFullDisk, FillingAfterTheFirstWriteGivesTheSystemsReason) {
 // such letters.
 std::optional<std::string> encoded(const std::string &utf8, const std::string &code_page) {
     iconv_t converter = iconv_open(code_page.c_str(), "UTF-8");
-    if (converter == reinterpret_cast<iconv_t>(-1))
+    // iconv_open says it failed with (iconv_t)-1.
+    if (converter == reinterpret_cast<iconv_t>(-1)) // NOLINT(performance-no-int-to-ptr)
         return std::nullopt;
     std::string in = utf8;
     std::string out(in.size() * 4, '\0');
