@@ -9,13 +9,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <iconv.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -38,11 +43,13 @@ std::string launcher() {
 // Runs the launcher in dir with these arguments, its standard input fed with
 // input, as the program would be run.
 Result launch(const TempDir &dir, const std::vector<std::string> &args,
-              const std::string &input = "") {
+              const std::string &input = "",
+              const std::function<void(int pid)> &while_running = nullptr) {
     Options options{input};
     options.program = launcher();
     options.args = args;
     options.timeout = 30s;
+    options.while_running = while_running;
     return run(dir.path(), options);
 }
 
@@ -112,29 +119,74 @@ void PrintTo(const NoWaitCase &c, std::ostream *os) { *os << c.name; }
 
 class NoWaitPipe : public ::testing::TestWithParam<NoWaitCase> {};
 
-constexpr int writer_delay_ms = 1500;
-// The program's own work, Wine's start-up included, takes far less.
-constexpr unsigned long most_cpu_ms = writer_delay_ms / 4;
+constexpr auto writer_delay = 1500ms;
+// While the program waits for the writer, its processor time is looked at
+// twice, this far apart, once Wine has started it.
+constexpr auto first_look = 400ms;
+constexpr auto between_looks = 700ms;
+// Of the time between, a program that waits uses hardly any; one that spins
+// on the pipe uses half or more (the rest goes to the Wine server).
+constexpr double most_busy = 0.2;
+
+// The processor time that the program running in dir has used so far, in
+// clock ticks; nothing while no such process is found. Under Wine it is a
+// process of its own, in the directory it was started in.
+std::optional<long long> program_ticks(const std::string &dir) {
+    std::error_code ec;
+    const fs::path where = fs::canonical(dir, ec);
+    for (const fs::directory_entry &entry : fs::directory_iterator("/proc", ec)) {
+        std::error_code ignored;
+        if (fs::read_symlink(entry.path() / "cwd", ignored) != where)
+            continue;
+        std::ifstream file(entry.path() / "stat");
+        std::string stat;
+        std::getline(file, stat);
+        // "pid (name) state", then the fields from the fourth on: the time
+        // in user mode is the 14th, in the kernel the 15th.
+        const std::size_t name_end = stat.rfind(')');
+        if (stat.find("(line-recorder") == std::string::npos || name_end == std::string::npos)
+            continue; // the launcher is there too
+        std::istringstream rest(stat.substr(name_end + 2));
+        const std::vector<std::string> field{std::istream_iterator<std::string>(rest), {}};
+        constexpr std::size_t user_time = 14 - 3;
+        constexpr std::size_t kernel_time = 15 - 3;
+        if (field.size() > kernel_time)
+            return std::stoll(field[user_time]) + std::stoll(field[kernel_time]);
+    }
+    return std::nullopt;
+}
 
 // Input in no-wait mode is waited for, without spinning, and ends with its
-// writer.
+// writer. (Wine tells a launcher no other process's processor time, so the
+// suite reads it from /proc.)
 TEST_P(NoWaitPipe, IsWaitedOutWithoutSpinning) {
     SKIP_UNLESS_WINDOWS();
     const NoWaitCase &c = GetParam();
     TempDir dir;
+    std::optional<long long> before;
+    std::optional<long long> after;
+    auto look = [&](int) {
+        std::this_thread::sleep_for(first_look);
+        before = program_ticks(dir.path());
+        std::this_thread::sleep_for(between_looks);
+        after = program_ticks(dir.path());
+    };
 
     const Result r = launch(
-        dir, {"no-wait", windows_path(target().program), std::to_string(writer_delay_ms), c.writer},
-        c.input);
+        dir,
+        {"no-wait", windows_path(target().program), std::to_string(writer_delay.count()), c.writer},
+        c.input, look);
 
     ASSERT_FALSE(r.timed_out) << "the program did not end with its writer";
     const std::string record = expected_record(c.input);
     EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), record));
+    EXPECT_EQ(r.out, record + "exited 0\n");
     EXPECT_EQ(r.err, "");
-    const std::string exited = "exited 0\ncpu ";
-    ASSERT_EQ(r.out.rfind(record + exited, 0), 0u) << show(r.out);
-    const unsigned long cpu_ms = std::stoul(r.out.substr(record.size() + exited.size()));
-    EXPECT_LT(cpu_ms, most_cpu_ms) << "milliseconds of processor time while waiting";
+    ASSERT_TRUE(before && after) << "the program's process was not found while it waited";
+    const double seconds =
+        static_cast<double>(*after - *before) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    EXPECT_LT(seconds / std::chrono::duration<double>(between_looks).count(), most_busy)
+        << "of a processor taken while waiting";
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, NoWaitPipe,

@@ -15,7 +15,8 @@
 //       standard input a byte pipe in no-wait mode, whose writer is there at
 //       once and writes the launcher's input after MS (WRITER "write"), comes
 //       after MS and writes it ("connect"), or leaves after MS with nothing
-//       written ("leave"): "exited N", then "cpu MS" that the program used
+//       written ("leave"): "exited N" (Wine tells no other process's
+//       processor time: the suite reads it from /proc)
 //   handle-launcher positioned FILE OFFSET PROGRAM
 //       standard output FILE, opened with CreateFile and moved to OFFSET
 //       ("end" for its end), as cmd's >> leaves it: "exited N"
@@ -214,14 +215,6 @@ int no_wait(const std::string &program, DWORD delay, const std::string &writer_d
         write_all(client, input.data(), input.size());
     CloseHandle(client);
     report("exited " + std::to_string(wait_for(process)));
-    FILETIME created{}, ended{}, kernel{}, user{};
-    if (!GetProcessTimes(process.hProcess, &created, &ended, &kernel, &user))
-        fail("GetProcessTimes");
-    auto ms = [](const FILETIME &t) {
-        return ((static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime) /
-               10000;
-    };
-    report("cpu " + std::to_string(ms(kernel) + ms(user)));
     return 0;
 }
 
