@@ -69,6 +69,9 @@ constexpr DWORD pipe_retry_ms = 10;
 constexpr std::size_t descriptor_count = 2048;
 // An offset that makes WriteFile write at the file's end.
 constexpr DWORD file_end = 0xFFFFFFFF;
+// The bits that mark a byte inside a UTF-8 character, not at its start.
+constexpr unsigned char utf8_follower_mask = 0xC0;
+constexpr unsigned char utf8_follower = 0x80;
 
 // Descriptors of files opened for appending, whose every write goes to the
 // end: the runtime keeps its own flag for that, but the program writes below it.
@@ -131,7 +134,7 @@ bool is_console(HANDLE handle) {
 }
 
 // The pipe's mode for this handle (PIPE_NOWAIT, PIPE_READMODE_MESSAGE), or 0
-// for anything that is not a pipe.
+// for anything that is not a pipe or does not tell.
 DWORD pipe_state(HANDLE handle) {
     DWORD state = 0;
     return GetNamedPipeHandleState(handle, &state, nullptr, nullptr, nullptr, nullptr, 0) != 0
@@ -140,9 +143,9 @@ DWORD pipe_state(HANDLE handle) {
 }
 
 // All of data to a file, pipe or device, at its position or, for a file
-// opened for appending, at its end. A pipe in no-wait mode takes nothing
-// while it is full, and is tried again. False with the system's code for
-// GetLastError.
+// opened for appending, at its end. False with the system's code for
+// GetLastError; a write that takes nothing (a full pipe in no-wait mode) is a
+// failure too.
 bool write_file(HANDLE handle, const char *data, std::size_t size, bool at_end) {
     while (size > 0) {
         OVERLAPPED end{};
@@ -154,11 +157,8 @@ bool write_file(HANDLE handle, const char *data, std::size_t size, bool at_end) 
             return false;
         }
         if (written == 0) {
-            if ((pipe_state(handle) & PIPE_NOWAIT) == 0) {
-                SetLastError(ERROR_WRITE_FAULT);
-                return false;
-            }
-            Sleep(pipe_retry_ms);
+            SetLastError(ERROR_WRITE_FAULT);
+            return false;
         }
         data += written;
         size -= written;
@@ -173,7 +173,7 @@ bool write_console(HANDLE handle, const char *data, std::size_t size) {
         // A piece never ends inside a character; none is longer than it.
         std::size_t piece = std::min(size, console_units);
         while (piece < size && piece > 1 &&
-               (static_cast<unsigned char>(data[piece]) & 0xC0) == 0x80) {
+               (static_cast<unsigned char>(data[piece]) & utf8_follower_mask) == utf8_follower) {
             --piece;
         }
         const int units = MultiByteToWideChar(CP_UTF8, 0, data, static_cast<int>(piece),
@@ -185,6 +185,10 @@ bool write_console(HANDLE handle, const char *data, std::size_t size) {
             DWORD shown = 0;
             if (WriteConsoleW(handle, console_text + done, static_cast<DWORD>(units - done), &shown,
                               nullptr) == 0) {
+                return false;
+            }
+            if (shown == 0) {
+                SetLastError(ERROR_WRITE_FAULT);
                 return false;
             }
             done += static_cast<int>(shown);
@@ -228,9 +232,10 @@ const char *os_reason(const Failure &failure) {
             --length;
         }
         const int made =
-            length > 0 ? WideCharToMultiByte(reason_code_page(), 0, wide, static_cast<int>(length),
-                                             text, sizeof text - 1, nullptr, nullptr)
-                       : 0;
+            length > 0
+                ? WideCharToMultiByte(reason_code_page(), 0, wide, static_cast<int>(length), text,
+                                      static_cast<int>(sizeof text - 1), nullptr, nullptr)
+                : 0;
         if (made > 0) {
             text[made] = '\0';
             return text;

@@ -128,7 +128,8 @@ TEST(TextInput, AnySplitIntoReadsGivesTheWholeText) {
 // the pieces, as they would go to the system.
 std::vector<std::string> written(const std::string &text, std::size_t room) {
     std::vector<std::string> pieces;
-    std::vector<char> out(room);
+    // Room to spare, so that a write past room fails the case rather than the heap.
+    std::vector<char> out(room + TextOutput::most_per_byte);
     for (std::size_t at = 0; at < text.size();) {
         std::size_t taken = 0;
         const std::size_t made =
