@@ -292,6 +292,18 @@ bool copies_at_once(int fd) {
            (status.kind == FileKind::regular || status.kind == FileKind::device);
 }
 
+// Standard output that is the very file being replayed, left past its start
+// (cmd's >> does that, rather than append), goes on after the recording, as
+// it would on a file opened for appending: nothing, or why it cannot.
+Failure follow_recording(const Descriptor &reader) {
+    FileStatus output;
+    FileStatus file;
+    const bool same = os_fstat(standard_output, &output) == 0 &&
+                      os_fstat(reader.get(), &file) == 0 &&
+                      compare(output.identity, file.identity) == Sameness::same;
+    return same && os_follow_to_end(standard_output) != 0 ? os_failure() : Failure{};
+}
+
 // Replay: exactly the bytes this run recorded, from the file it wrote, so that
 // neither a file that grows meanwhile (standard output appended to it, say) nor
 // one put in its place can change what is shown; a file cut short by someone
@@ -313,6 +325,10 @@ bool replay(const Outcome &outcome, ReadBack read_back) {
         return false;
     }
     os_enlarge_pipe(standard_output);
+    if (const Failure failed = follow_recording(reader); failed.happened()) {
+        report("standard output", failed);
+        return false;
+    }
     long long left = *outcome.recorded;
     bool cut_short = false;
     // Moved in the kernel where it copies at once and takes it. What it

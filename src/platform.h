@@ -76,7 +76,10 @@ extern const std::size_t os_read_room;
 // The failure of the call that just failed; call it before any other call.
 Failure os_failure();
 // The words for a failure: the program's own phrase, the system's message for
-// its code, or the C library's for errno. Valid until the next call.
+// its code, or the C library's for errno, encoded as standard error takes them
+// (on Windows, UTF-8 for a console, which os_write shows as the console's own
+// characters; otherwise the console's output code page, or the ANSI one with
+// no console). Valid until the next call.
 const char *os_reason(const Failure &failure);
 
 // Opens path. create makes a new regular file (mode 0666 less the umask,
@@ -97,12 +100,17 @@ int os_duplicate(int fd);
 // Moves the file offset back to the file's start: 0 or -1.
 int os_rewind(int fd);
 // Up to size bytes into data: the count, 0 at the end of input (on Windows, a
-// writer gone or Ctrl+Z at the start of a console line), or -1. May block.
+// writer gone or Ctrl+Z at the start of a console line; a message longer than
+// size comes in several reads, and an empty message is read past), or -1.
+// May block. On Windows, a pipe in no-wait mode, or with no writer yet, that
+// has nothing gives -1 with EAGAIN, as a non-blocking descriptor does.
 long long os_read(int fd, char *data, std::size_t size);
-// Up to size bytes from data: the count or -1. May block.
+// Up to size bytes from data: the count or -1. May block. On Windows each LF
+// goes out as CR LF, and the count is of data's bytes.
 long long os_write(int fd, const char *data, std::size_t size);
 // For a descriptor that someone else made non-blocking: waits until it is
-// ready in that direction; false if it cannot be waited on.
+// ready in that direction; false if it cannot be waited on. On Windows, where
+// nothing waits on a no-wait pipe, it sleeps a moment before the next try.
 bool os_wait(int fd, Direction direction);
 // 0 or -1; the descriptor is gone either way.
 int os_close(int fd);
@@ -114,6 +122,13 @@ int os_truncate(int fd);
 // the count, 0 at the file's end, or -1 (ENOSYS where there is no such call,
 // EINVAL where the kernel will not for this pair).
 long long os_send(int to, int from, std::size_t size);
+// For standard output that is the data file itself: if the position it was
+// given is past the file's start, moves it to the file's end, so that the
+// replay follows the recording rather than writing over it or past its end,
+// leaving a hole. cmd's >> gives such a position on Windows, where it opens
+// the file for writing, not appending; on POSIX, where >> appends, the
+// position is left as it is. 0 or -1.
+int os_follow_to_end(int fd);
 // Asks for a larger pipe, if fd is a pipe smaller than that; never shrinks
 // one, and a refusal leaves it as it was.
 void os_enlarge_pipe(int fd);

@@ -250,6 +250,8 @@ int os_fstat(int fd, FileStatus *status) {
 
 int os_truncate(int fd) { return ftruncate(fd, 0); }
 
+int os_follow_to_end(int) { return 0; }
+
 #ifdef __linux__
 // What a pipe given to the program is enlarged to: the most that an ordinary
 // user may ask for by default, and where larger stopped paying off.

@@ -1,21 +1,31 @@
 // The program's calls on Windows.
 //
-// The C runtime has the descriptor calls under names of its own. Its text
-// mode writes each LF as CR LF, to prova.txt and to standard output alike,
-// and prova.txt is read back in it too.
+// Files are opened by the C runtime, and prova.txt is read back through its
+// text mode, which turns each CR LF into LF. Everything else goes below the
+// runtime, on the descriptors' handles.
 //
-// Standard input is read below the runtime, with ReadFile on its handle, and
-// translated by the program (TextInput): the runtime's text mode waits for
-// the byte after a CR that ends a read, so a line typed at a console would
-// not be stored until the next key, and its reads remember an empty read as
-// the end for good, so that a console could never be read again after Ctrl+Z.
+// Standard input is read with ReadFile and translated by the program
+// (TextInput): the runtime's text mode waits for the byte after a CR that
+// ends a read, so a line typed at a console would not be stored until the
+// next key, and its reads remember an empty read as the end for good, so that
+// a console could never be read again after Ctrl+Z. A pipe is read as its
+// writer wrote: a message longer than the buffer comes in several reads, an
+// empty message is read past, and a pipe in no-wait mode, or with no writer
+// yet, is tried again after a short sleep, since nothing waits on it.
 //
-// A failure is told in the system's own words where the system had a code for
-// it: the runtime keeps that code apart from the errno it guessed from it.
+// Every write goes through WriteFile, which keeps the system's own code for
+// a failure where the runtime's write loses it (a disk that fills mid-write
+// came out as "Invalid argument"). Each LF goes out as CR LF (TextOutput),
+// as the runtime's text mode would write it.
+//
+// A reason is the system's text for its code, fetched wide. On a console,
+// standard error shows it with WriteConsoleW, so that every letter of the
+// user's language is right whatever the console's code page; elsewhere it is
+// in the console's output code page, or the ANSI one with no console.
 //
 // Files are told apart by volume serial number and file ID. There are no
-// signals for a broken pipe or a file-size limit, no non-blocking standard
-// streams, no enlarging of pipes and no copy in the kernel.
+// signals for a broken pipe or a file-size limit, no enlarging of pipes and
+// no copy in the kernel.
 
 #if !defined(_WIN32_WINNT) || _WIN32_WINNT < 0x0602
 #undef _WIN32_WINNT
@@ -31,6 +41,8 @@
 #include "platform.h"
 #include "text_input.h"
 
+#include <algorithm>
+#include <bitset>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,8 +54,33 @@
 
 namespace {
 
-// Room for the system's message for a code, on one line.
+// Room for the system's message for a code, on one line, in UTF-16 units.
 constexpr std::size_t reason_size = 512;
+// The most bytes one UTF-16 unit takes in UTF-8 or in any code page.
+constexpr std::size_t bytes_per_unit = 3;
+// Room for the text of one write: a full buffer of the program's, every byte
+// an LF.
+constexpr std::size_t output_size = std::size_t{128} * 1024 * TextOutput::most_per_byte;
+// Standard error's text on a console, in UTF-16 units, per call.
+constexpr std::size_t console_units = 1024;
+// How long a pipe that has nothing yet is left alone before the next try:
+// short beside typing, long beside a read.
+constexpr DWORD pipe_retry_ms = 10;
+// The descriptors the runtime can have open at once.
+constexpr std::size_t descriptor_count = 2048;
+// An offset that makes WriteFile write at the file's end.
+constexpr DWORD file_end = 0xFFFFFFFF;
+// The bits that mark a byte inside a UTF-8 character, not at its start.
+constexpr unsigned char utf8_follower_mask = 0xC0;
+constexpr unsigned char utf8_follower = 0x80;
+
+// Descriptors of files opened for appending, whose every write goes to the
+// end: the runtime keeps its own flag for that, but the program writes below it.
+std::bitset<descriptor_count> appending;
+
+// Every write's text, translated; and standard error's on a console.
+char output[output_size];
+wchar_t console_text[console_units];
 
 HANDLE handle_of(int fd) {
     // The runtime hands a handle over as an integer.
@@ -87,6 +124,95 @@ FileIdentity identity_of(HANDLE handle) {
     return identity;
 }
 
+// The call failed with this code: -1, with errno and the code for os_failure.
+int failed(DWORD error, int guess = EIO) {
+    errno = guess;
+    _doserrno = error;
+    return -1;
+}
+
+bool is_console(HANDLE handle) {
+    DWORD mode = 0;
+    return GetConsoleMode(handle, &mode) != 0;
+}
+
+// The pipe's mode for this handle (PIPE_NOWAIT, PIPE_READMODE_MESSAGE), or 0
+// for anything that is not a pipe or does not tell.
+DWORD pipe_state(HANDLE handle) {
+    DWORD state = 0;
+    return GetNamedPipeHandleState(handle, &state, nullptr, nullptr, nullptr, nullptr, 0) != 0
+               ? state
+               : 0;
+}
+
+// All of data to a file, pipe or device, at its position or, for a file
+// opened for appending, at its end. False with the system's code for
+// GetLastError; a write that takes nothing (a full pipe in no-wait mode) is a
+// failure too.
+bool write_file(HANDLE handle, const char *data, std::size_t size, bool at_end) {
+    while (size > 0) {
+        OVERLAPPED end{};
+        end.Offset = file_end;
+        end.OffsetHigh = file_end;
+        DWORD written = 0;
+        if (WriteFile(handle, data, static_cast<DWORD>(size), &written, at_end ? &end : nullptr) ==
+            0) {
+            return false;
+        }
+        if (written == 0) {
+            SetLastError(ERROR_WRITE_FAULT);
+            return false;
+        }
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+// All of standard error's UTF-8 text (see os_reason) to its console, as the
+// console's own characters. False with the system's code for GetLastError.
+bool write_console(HANDLE handle, const char *data, std::size_t size) {
+    while (size > 0) {
+        // A piece never ends inside a character; none is longer than it.
+        std::size_t piece = std::min(size, console_units);
+        while (piece < size && piece > 1 &&
+               (static_cast<unsigned char>(data[piece]) & utf8_follower_mask) == utf8_follower) {
+            --piece;
+        }
+        const int units = MultiByteToWideChar(CP_UTF8, 0, data, static_cast<int>(piece),
+                                              console_text, static_cast<int>(console_units));
+        if (units <= 0) {
+            return false;
+        }
+        for (int done = 0; done < units;) {
+            DWORD shown = 0;
+            if (WriteConsoleW(handle, console_text + done, static_cast<DWORD>(units - done), &shown,
+                              nullptr) == 0) {
+                return false;
+            }
+            if (shown == 0) {
+                SetLastError(ERROR_WRITE_FAULT);
+                return false;
+            }
+            done += static_cast<int>(shown);
+        }
+        data += piece;
+        size -= piece;
+    }
+    return true;
+}
+
+// The code page in which standard error takes a reason: UTF-8 for a console,
+// which write_console shows as it is; elsewhere the console's output code
+// page, or the ANSI code page when there is no console.
+UINT reason_code_page() {
+    if (is_console(handle_of(standard_error))) {
+        return CP_UTF8;
+    }
+    const UINT console = GetConsoleOutputCP();
+    return console != 0 ? console : CP_ACP;
+}
+
 } // namespace
 
 const bool os_text_input = true;
@@ -98,17 +224,23 @@ const char *os_reason(const Failure &failure) {
     if (failure.own != nullptr) {
         return failure.own;
     }
-    static char text[reason_size];
+    static wchar_t wide[reason_size];
+    static char text[reason_size * bytes_per_unit + 1];
     if (failure.system != 0) {
-        DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+        DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
                                           FORMAT_MESSAGE_MAX_WIDTH_MASK,
-                                      nullptr, failure.system, 0, text, sizeof text, nullptr);
-        while (length > 0 &&
-               (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' ')) {
+                                      nullptr, failure.system, 0, wide, reason_size, nullptr);
+        while (length > 0 && (wide[length - 1] == L'\r' || wide[length - 1] == L'\n' ||
+                              wide[length - 1] == L' ')) {
             --length;
         }
-        if (length > 0) {
-            text[length] = '\0';
+        const int made =
+            length > 0
+                ? WideCharToMultiByte(reason_code_page(), 0, wide, static_cast<int>(length), text,
+                                      static_cast<int>(sizeof text - 1), nullptr, nullptr)
+                : 0;
+        if (made > 0) {
+            text[made] = '\0';
             return text;
         }
     }
@@ -117,18 +249,31 @@ const char *os_reason(const Failure &failure) {
 
 int os_open(const char *path, Access access) {
     _doserrno = 0;
-    int flags = _O_RDONLY;
+    // Writes go through WriteFile, which the program translates for; the
+    // runtime's text mode serves the reads, CR LF back to LF.
+    int flags = _O_RDONLY | _O_TEXT;
     if (access == Access::create) {
-        flags = _O_RDWR | _O_APPEND | _O_CREAT | _O_EXCL;
+        flags = _O_RDWR | _O_CREAT | _O_EXCL | _O_TEXT;
     } else if (access == Access::append) {
-        flags = _O_WRONLY | _O_APPEND | _O_CREAT;
+        flags = _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY;
     }
-    return _open(path, flags | _O_TEXT, _S_IREAD | _S_IWRITE);
+    const int fd = _open(path, flags | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    if (fd >= 0 && static_cast<std::size_t>(fd) < descriptor_count) {
+        // A FIFO or a device has no end to write at.
+        appending[static_cast<std::size_t>(fd)] =
+            access != Access::read && GetFileType(handle_of(fd)) == FILE_TYPE_DISK;
+    }
+    return fd;
 }
 
 int os_duplicate(int fd) {
     _doserrno = 0;
-    return _dup(fd);
+    const int copy = _dup(fd);
+    if (copy >= 0 && static_cast<std::size_t>(copy) < descriptor_count &&
+        static_cast<std::size_t>(fd) < descriptor_count) {
+        appending[static_cast<std::size_t>(copy)] = appending[static_cast<std::size_t>(fd)];
+    }
+    return copy;
 }
 
 int os_rewind(int fd) {
@@ -145,34 +290,71 @@ long long os_read(int fd, char *data, std::size_t size) {
     if (handle == INVALID_HANDLE_VALUE) {
         return -1; // errno tells why
     }
-    DWORD got = 0;
-    DWORD mode = 0;
-    if (ReadFile(handle, data, static_cast<DWORD>(size), &got, nullptr) != 0) {
-        // Ctrl+Z at the start of a console line is an empty read, the end of
-        // input for now, as Windows itself reads it (Wine hands the key over).
-        const bool end_key = got > 0 && data[0] == TextInput::end_of_text &&
-                             GetConsoleMode(handle, &mode) != 0 &&
-                             (mode & ENABLE_PROCESSED_INPUT) != 0;
-        return end_key ? 0 : got;
+    for (;;) {
+        DWORD got = 0;
+        if (ReadFile(handle, data, static_cast<DWORD>(size), &got, nullptr) != 0) {
+            if (got == 0 && (pipe_state(handle) & PIPE_READMODE_MESSAGE) != 0) {
+                continue; // an empty message: the writer is still there
+            }
+            // Ctrl+Z at the start of a console line is an empty read, the end
+            // of input for now, as Windows itself reads it (Wine hands the key
+            // over).
+            DWORD mode = 0;
+            const bool end_key = got > 0 && data[0] == TextInput::end_of_text &&
+                                 GetConsoleMode(handle, &mode) != 0 &&
+                                 (mode & ENABLE_PROCESSED_INPUT) != 0;
+            return end_key ? 0 : got;
+        }
+        const DWORD error = GetLastError();
+        switch (error) {
+        case ERROR_MORE_DATA:
+            return got; // a message longer than the buffer: the rest comes next
+        case ERROR_BROKEN_PIPE:
+        case ERROR_HANDLE_EOF:
+            return 0; // the writer has gone: the end of input
+        case ERROR_PIPE_LISTENING:
+            return failed(error, EAGAIN); // no writer yet
+        case ERROR_NO_DATA:
+            // An empty pipe in no-wait mode; elsewhere, one being closed.
+            return failed(error, (pipe_state(handle) & PIPE_NOWAIT) != 0 ? EAGAIN : EIO);
+        default:
+            return failed(error);
+        }
     }
-    const DWORD error = GetLastError();
-    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
-        return 0; // the writer has gone: the end of input
-    }
-    errno = EIO;
-    _doserrno = error;
-    return -1;
 }
 
 long long os_write(int fd, const char *data, std::size_t size) {
     _doserrno = 0;
-    return _write(fd, data, static_cast<unsigned>(size));
+    const HANDLE handle = handle_of(fd);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return -1; // errno tells why
+    }
+    std::size_t taken = 0;
+    const std::size_t made = TextOutput::translate(data, size, output, sizeof output, &taken);
+    const bool at_end =
+        static_cast<std::size_t>(fd) < descriptor_count && appending[static_cast<std::size_t>(fd)];
+    const bool done = fd == standard_error && is_console(handle)
+                          ? write_console(handle, output, made)
+                          : write_file(handle, output, made, at_end);
+    if (!done) {
+        return failed(GetLastError());
+    }
+    return static_cast<long long>(taken);
 }
 
-bool os_wait(int, Direction) { return false; }
+// Reached only for a pipe that had nothing yet, in no-wait mode or before its
+// writer came: the system has nothing that waits on either, and the read that
+// follows is itself the look.
+bool os_wait(int, Direction) {
+    Sleep(pipe_retry_ms);
+    return true;
+}
 
 int os_close(int fd) {
     _doserrno = 0;
+    if (fd >= 0 && static_cast<std::size_t>(fd) < descriptor_count) {
+        appending[static_cast<std::size_t>(fd)] = false;
+    }
     return _close(fd);
 }
 
@@ -196,6 +378,21 @@ int os_truncate(int fd) {
 long long os_send(int, int, std::size_t) {
     errno = ENOSYS;
     return -1;
+}
+
+int os_follow_to_end(int fd) {
+    _doserrno = 0;
+    const HANDLE handle = handle_of(fd);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return -1; // errno tells why
+    }
+    LARGE_INTEGER position{};
+    if (SetFilePointerEx(handle, LARGE_INTEGER{}, &position, FILE_CURRENT) == 0 ||
+        (position.QuadPart > 0 &&
+         SetFilePointerEx(handle, LARGE_INTEGER{}, nullptr, FILE_END) == 0)) {
+        return failed(GetLastError());
+    }
+    return 0;
 }
 
 void os_enlarge_pipe(int) {}

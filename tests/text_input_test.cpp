@@ -1,6 +1,6 @@
-// Text mode's reading of standard input, as the Windows build does it, tested
-// here on its own: the text must not depend on how the input was cut into
-// reads.
+// Text mode as the Windows build does it, tested here on its own: the text
+// read must not depend on how the input was cut into reads, and what is
+// written, however it is cut, must read back as the text written.
 
 #include <algorithm>
 #include <cstring>
@@ -118,6 +118,89 @@ TEST(TextInput, AnySplitIntoReadsGivesTheWholeText) {
         const Translated whole = model(input);
         ASSERT_EQ(got.text, whole.text) << "input " << show(input);
         ASSERT_EQ(got.ended, whole.ended) << "input " << show(input);
+    }
+}
+
+// What one write after another hands over for text, each with room bytes:
+// the pieces, as they would go to the system.
+std::vector<std::string> written(const std::string &text, std::size_t room) {
+    std::vector<std::string> pieces;
+    // Room to spare, so that a write past room fails the case rather than the heap.
+    std::vector<char> out(room + TextOutput::most_per_byte);
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t taken = 0;
+        const std::size_t made =
+            TextOutput::translate(text.data() + at, text.size() - at, out.data(), room, &taken);
+        EXPECT_LE(made, room);
+        if (taken == 0)
+            return pieces; // no progress: the case fails on what is missing
+        pieces.emplace_back(out.data(), made);
+        at += taken;
+    }
+    return pieces;
+}
+
+struct OutputCase {
+    const char *name;
+    std::string text;
+    std::size_t room;
+    std::vector<std::string> pieces;
+};
+
+void PrintTo(const OutputCase &c, std::ostream *os) { *os << c.name; }
+
+class Output : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(Output, EachLfGoesOutAsCrLf) {
+    const OutputCase &c = GetParam();
+    EXPECT_EQ(written(c.text, c.room), c.pieces);
+}
+
+constexpr std::size_t plenty = 64;
+
+INSTANTIATE_TEST_SUITE_P(
+    TextOutput, Output,
+    ::testing::Values(
+        OutputCase{"LinesInOneWrite", "one\ntwo\n", plenty, {"one\r\ntwo\r\n"}},
+        OutputCase{"LfAtOnce", "\n\nx", plenty, {"\r\n\r\nx"}},
+        // The runtime's text mode does the same: reading back gives CR LF.
+        OutputCase{"CrBeforeLfIsKept", "a\r\n", plenty, {"a\r\r\n"}},
+        OutputCase{"LoneCrUnchanged", "50%\r100%", plenty, {"50%\r100%"}},
+        OutputCase{"OtherBytesUnchanged",
+                   std::string("\0\x1a\xff\t", 4),
+                   plenty,
+                   {std::string("\0\x1a\xff\t", 4)}},
+        OutputCase{"NothingToWrite", "", plenty, {}},
+        OutputCase{"TextCutWhereTheRoomEnds", "abcdef", 4, {"abcd", "ef"}},
+        OutputCase{"LineEndNeverSplit", "abc\nd", 4, {"abc", "\r\nd"}},
+        OutputCase{"LineEndFillsTheRoom", "ab\ncd\n", 4, {"ab\r\n", "cd\r\n"}},
+        OutputCase{"SmallestRoom", "\nx\n", TextOutput::most_per_byte, {"\r\n", "x", "\r\n"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Whatever the room, the pieces make the whole text's translation, and it
+// reads back as the text: the replay counts what it reads back in the bytes
+// the capture wrote before translation.
+TEST(TextOutput, AnyRoomGivesTextThatReadsBack) {
+    std::mt19937 random(20260117);
+    std::uniform_int_distribution<int> byte(0, 9);
+    std::uniform_int_distribution<std::size_t> room(TextOutput::most_per_byte, 40);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text;
+        for (int i = 0; i < 60; ++i) {
+            const int b = byte(random);
+            text += b < 3 ? '\n' : b == 3 ? '\r' : 'x';
+        }
+        std::string whole;
+        for (char c : text)
+            whole += c == '\n' ? std::string("\r\n") : std::string(1, c);
+
+        std::string joined;
+        for (const std::string &piece : written(text, room(random)))
+            joined += piece;
+        ASSERT_EQ(joined, whole) << "text " << show(text);
+        // Text read back never holds a Ctrl+Z: TextInput ends at one.
+        const Translated back = through({joined});
+        ASSERT_EQ(back.text, text) << "text " << show(text);
     }
 }
 

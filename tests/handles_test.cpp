@@ -1,0 +1,511 @@
+// The Windows program given handles made the way Windows programs make them,
+// through the suite's launcher: message-mode and no-wait pipes, prova.txt
+// positioned by its opener as cmd's >> leaves it, a disk that fills after the
+// first write, reasons in another language; and the version resource that
+// Explorer shows.
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <iconv.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Windows error codes, as the system numbers them.
+constexpr unsigned long error_sharing_violation = 32;
+constexpr unsigned long error_disk_full = 112;
+
+// Built beside the console driver.
+std::string launcher() {
+    return (fs::path(target().driver).parent_path() / "handle-launcher.exe").string();
+}
+
+// Runs the launcher in dir with these arguments, its standard input fed with
+// input, as the program would be run.
+Result launch(const TempDir &dir, const std::vector<std::string> &args,
+              const std::string &input = "",
+              const std::function<void(int pid)> &while_running = nullptr) {
+    Options options{input};
+    options.program = launcher();
+    options.args = args;
+    options.timeout = 30s;
+    options.while_running = while_running;
+    return run(dir.path(), options);
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Lines of about 20 bytes, far more of them than one read of the program's
+// 128 KiB buffer takes.
+std::string many_lines(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += "line " + std::to_string(i) + " of the input\n";
+    return text;
+}
+
+struct MessageCase {
+    const char *name;
+    const char *end; // which end of the pipe the program reads
+    std::vector<std::string> sizes;
+};
+
+void PrintTo(const MessageCase &c, std::ostream *os) { *os << c.name; }
+
+class MessagePipe : public ::testing::TestWithParam<MessageCase> {};
+
+// A message longer than a read comes in several, and an empty one is not the
+// end: every byte the writer sent is recorded and replayed.
+TEST_P(MessagePipe, EveryMessageIsRecordedWhole) {
+    SKIP_UNLESS_WINDOWS();
+    const MessageCase &c = GetParam();
+    TempDir dir;
+    const std::string input = many_lines(15000);
+    std::vector<std::string> args{"message-pipe", c.end, windows_path(target().program)};
+    args.insert(args.end(), c.sizes.begin(), c.sizes.end());
+
+    const Result r = launch(dir, args, input);
+
+    ASSERT_FALSE(r.timed_out);
+    const std::string record = expected_record(input);
+    EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), record));
+    EXPECT_TRUE(same_bytes(r.out, record + "exited 0\n"));
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, MessagePipe,
+    ::testing::Values(
+        MessageCase{"LongerThanTheBufferThenEmptyThenMore", "server", {"200000", "0", "rest"}},
+        MessageCase{"EmptyFirstAndBetweenShortOnes", "server", {"0", "10", "0", "0", "7", "rest"}},
+        // The end a client opens, set to message read mode by its owner.
+        MessageCase{
+            "ClientEndLongerThanTheBufferThenEmptyThenMore", "client", {"200000", "0", "rest"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct NoWaitCase {
+    const char *name;
+    const char *writer; // what the writer does after the delay
+    std::string input;
+};
+
+void PrintTo(const NoWaitCase &c, std::ostream *os) { *os << c.name; }
+
+class NoWaitPipe : public ::testing::TestWithParam<NoWaitCase> {};
+
+constexpr auto writer_delay = 1500ms;
+// While the program waits for the writer, its processor time is looked at
+// twice, this far apart, once Wine has started it.
+constexpr auto first_look = 400ms;
+constexpr auto between_looks = 700ms;
+// Of the time between, a program that waits uses hardly any; one that spins
+// on the pipe uses half or more (the rest goes to the Wine server).
+constexpr double most_busy = 0.2;
+
+// The processor time that the program running in dir has used so far, in
+// clock ticks; nothing while no such process is found. Under Wine it is a
+// process of its own, in the directory it was started in.
+std::optional<long long> program_ticks(const std::string &dir) {
+    std::error_code ec;
+    const fs::path where = fs::canonical(dir, ec);
+    for (const fs::directory_entry &entry : fs::directory_iterator("/proc", ec)) {
+        std::error_code ignored;
+        if (fs::read_symlink(entry.path() / "cwd", ignored) != where)
+            continue;
+        std::ifstream file(entry.path() / "stat");
+        std::string stat;
+        std::getline(file, stat);
+        // "pid (name) state", then the fields from the fourth on: the time
+        // in user mode is the 14th, in the kernel the 15th.
+        const std::size_t name_end = stat.rfind(')');
+        if (stat.find("(line-recorder") == std::string::npos || name_end == std::string::npos)
+            continue; // the launcher is there too
+        std::istringstream rest(stat.substr(name_end + 2));
+        const std::vector<std::string> field{std::istream_iterator<std::string>(rest), {}};
+        constexpr std::size_t user_time = 14 - 3;
+        constexpr std::size_t kernel_time = 15 - 3;
+        if (field.size() > kernel_time)
+            return std::stoll(field[user_time]) + std::stoll(field[kernel_time]);
+    }
+    return std::nullopt;
+}
+
+// Input in no-wait mode is waited for, without spinning, and ends with its
+// writer. (Wine tells a launcher no other process's processor time, so the
+// suite reads it from /proc.)
+TEST_P(NoWaitPipe, IsWaitedOutWithoutSpinning) {
+    SKIP_UNLESS_WINDOWS();
+    const NoWaitCase &c = GetParam();
+    TempDir dir;
+    std::optional<long long> before;
+    std::optional<long long> after;
+    auto look = [&](int) {
+        std::this_thread::sleep_for(first_look);
+        before = program_ticks(dir.path());
+        std::this_thread::sleep_for(between_looks);
+        after = program_ticks(dir.path());
+    };
+
+    const Result r = launch(
+        dir,
+        {"no-wait", windows_path(target().program), std::to_string(writer_delay.count()), c.writer},
+        c.input, look);
+
+    ASSERT_FALSE(r.timed_out) << "the program did not end with its writer";
+    const std::string record = expected_record(c.input);
+    EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), record));
+    EXPECT_EQ(r.out, record + "exited 0\n");
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(before && after) << "the program's process was not found while it waited";
+    const double seconds =
+        static_cast<double>(*after - *before) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    EXPECT_LT(seconds / std::chrono::duration<double>(between_looks).count(), most_busy)
+        << "of a processor taken while waiting";
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, NoWaitPipe,
+                         ::testing::Values(NoWaitCase{"WriterWritesLate", "write", "late\nlines\n"},
+                                           NoWaitCase{"WriterComesLate", "connect", "late\n"},
+                                           NoWaitCase{"WriterLeavesWithNothing", "leave", ""}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct PositionCase {
+    const char *name;
+    const char *file;   // standard output, opened with CreateFile
+    const char *offset; // where its opener put it, "end" for its end
+    // What that file holds afterwards, given its old bytes and the record.
+    std::string (*holds)(const std::string &old, const std::string &record);
+};
+
+void PrintTo(const PositionCase &c, std::ostream *os) { *os << c.name; }
+
+class PositionedOutput : public ::testing::TestWithParam<PositionCase> {};
+
+std::string record_twice(const std::string &, const std::string &record) { return record + record; }
+std::string record_once(const std::string &, const std::string &record) { return record; }
+std::string old_then_record(const std::string &old, const std::string &record) {
+    return old + record;
+}
+std::string record_at_five(const std::string &old, const std::string &record) {
+    return old.substr(0, 5) + record + old.substr(5 + record.size());
+}
+
+// cmd's >> opens prova.txt for writing and moves to its old end: the replay
+// follows the recording, as on POSIX, and never leaves a hole of NUL bytes.
+// Any other file is written where its opener put it.
+TEST_P(PositionedOutput, ReplayGoesWhereTheFileWouldHaveItAndNoNulIsWritten) {
+    SKIP_UNLESS_WINDOWS();
+    const PositionCase &c = GetParam();
+    TempDir dir;
+    // 47 bytes, as an earlier run may have left.
+    const std::string old = "an earlier run's first line\r\nand its 2nd line\r\n";
+    ASSERT_EQ(old.size(), 47u);
+    for (const char *name : {"prova.txt", "other.txt"})
+        write_file(dir.file(name), old);
+    const std::string input = "one\n";
+    const std::string record = expected_record(input);
+
+    const Result r =
+        launch(dir, {"positioned", c.file, c.offset, windows_path(target().program)}, input);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, "exited 0\n");
+    EXPECT_EQ(r.err, "");
+    const std::string out_file = read_file(dir.file(c.file));
+    EXPECT_TRUE(same_bytes(out_file, c.holds(old, record)));
+    EXPECT_EQ(out_file.find('\0'), std::string::npos) << show(out_file);
+    if (std::string(c.file) != "prova.txt") {
+        EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), record));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PositionedOutput,
+    ::testing::Values(PositionCase{"ProvaTxtAtItsOldEnd", "prova.txt", "end", record_twice},
+                      PositionCase{"ProvaTxtInsideItsOldBytes", "prova.txt", "10", record_twice},
+                      // As cmd's >, which empties it: the replay is written over
+                      // the recording, which it equals.
+                      PositionCase{"ProvaTxtAtItsStart", "prova.txt", "0", record_once},
+                      PositionCase{"AnotherFileAtItsEnd", "other.txt", "end", old_then_record},
+                      PositionCase{"AnotherFileInsideIt", "other.txt", "5", record_at_five}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A tmpfs of its own, mounted where the Wine server, which opens the files,
+// sees it: in the suite's own mount namespace, not a private one.
+class SmallDisk {
+  public:
+    static constexpr const char *size = "size=64k";
+
+    explicit SmallDisk(const std::string &path) : path_(path) {
+        if (!running_as_root()) {
+            unavailable_ = "mounting a file system needs root";
+            return;
+        }
+        fs::create_directory(path_);
+        if (mount("line-recorder-test", path_.c_str(), "tmpfs", 0, size) != 0)
+            unavailable_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    }
+    ~SmallDisk() {
+        if (unavailable_.empty())
+            umount2(path_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk &) = delete;
+    SmallDisk &operator=(const SmallDisk &) = delete;
+
+    const std::string &unavailable() const { return unavailable_; }
+
+  private:
+    std::string path_;
+    std::string unavailable_;
+};
+
+// The disk fills during a write after the first: the system's reason for a
+// full disk is reported, and what went in before stays.
+TEST(WindowsFullDisk, FillingAfterTheFirstWriteGivesTheSystemsReason) {
+    SKIP_UNLESS_WINDOWS();
+    TempDir dir;
+    const SmallDisk disk(dir.file("disk"));
+    if (!disk.unavailable().empty())
+        GTEST_SKIP() << disk.unavailable();
+    const std::string first = "the first line\n";
+    const std::string rest = many_lines(10000); // past 64 KiB
+    LivePipe input;
+    Options options;
+    options.stdin_fd = input.take_reader();
+    options.while_running = [&](int) {
+        EXPECT_TRUE(input.send(first));
+        EXPECT_TRUE(wait_for_file(dir.file("disk/prova.txt"), expected_record(first)));
+        EXPECT_TRUE(input.send(rest)) << "the input was not read to its end";
+        input.close_writer();
+    };
+
+    const Result r = run(dir.file("disk"), options);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "line-recorder: prova.txt: " + windows_message(error_disk_full) + "\r\n");
+    EXPECT_EQ(r.out, "");
+    const std::string kept = read_file(dir.file("disk/prova.txt"));
+    EXPECT_GT(kept.size(), expected_record(first).size());
+    EXPECT_TRUE(same_bytes(kept, expected_record(first + rest).substr(0, kept.size())));
+}
+
+// Text in one encoding, in another (iconv's names), or nothing if it has no
+// such letters.
+std::optional<std::string> encoded(const std::string &utf8, const std::string &code_page) {
+    iconv_t converter = iconv_open(code_page.c_str(), "UTF-8");
+    // iconv_open says it failed with (iconv_t)-1.
+    if (converter == reinterpret_cast<iconv_t>(-1)) // NOLINT(performance-no-int-to-ptr)
+        return std::nullopt;
+    std::string in = utf8;
+    std::string out(in.size() * 4, '\0');
+    char *from = in.data();
+    char *to = out.data();
+    std::size_t from_left = in.size();
+    std::size_t to_left = out.size();
+    const bool converted = iconv(converter, &from, &from_left, &to, &to_left) != std::size_t(-1);
+    iconv_close(converter);
+    if (!converted)
+        return std::nullopt;
+    out.resize(out.size() - to_left);
+    return out;
+}
+
+// For as long as it lives, Wine runs in Russian: the locale is made in dir
+// (Wine takes the language only from a locale that exists), and the
+// environment that every process started from here inherits names it.
+class RussianWine {
+  public:
+    static constexpr const char *locale = "ru_RU.UTF-8";
+
+    explicit RussianWine(const TempDir &dir) {
+        const std::string made = dir.file("locales");
+        fs::create_directory(made);
+        const std::string command =
+            "localedef -i ru_RU -f UTF-8 '" + made + "/" + locale + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0 ||
+            !fs::exists(made + "/" + locale + "/LC_MESSAGES")) {
+            unavailable_ = "cannot make the ru_RU locale with localedef (Debian package locales)";
+            return;
+        }
+        for (const char *name : {"LANG", "LC_ALL", "LOCPATH"}) {
+            const char *value = std::getenv(name);
+            saved_.push_back(
+                {name, value != nullptr ? std::optional<std::string>(value) : std::nullopt});
+        }
+        setenv("LOCPATH", made.c_str(), 1);
+        setenv("LANG", locale, 1);
+        setenv("LC_ALL", locale, 1);
+    }
+    ~RussianWine() {
+        for (const auto &[name, value] : saved_) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+    RussianWine(const RussianWine &) = delete;
+    RussianWine &operator=(const RussianWine &) = delete;
+
+    const std::string &unavailable() const { return unavailable_; }
+
+  private:
+    std::string unavailable_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The system's words for prova.txt held open by another process, in Russian
+// and UTF-8, as the launcher has them fetched wide; or why there are none.
+std::string russian_reason(const TempDir &dir, std::string *unavailable) {
+    const Result r = launch(dir, {"message", std::to_string(error_sharing_violation)});
+    std::string reason = r.out.substr(0, r.out.find('\n'));
+    if (!reason.empty() && !encoded(reason, "ASCII"))
+        return reason;
+    *unavailable = "Wine gives no Russian text for this code: " + reason;
+    return "";
+}
+
+#define SKIP_UNLESS_RUSSIAN(dir, reason)                                                           \
+    const RussianWine russian(dir);                                                                \
+    if (!russian.unavailable().empty())                                                            \
+        GTEST_SKIP() << russian.unavailable();                                                     \
+    std::string unavailable;                                                                       \
+    const std::string reason = russian_reason(dir, &unavailable);                                  \
+    if (!unavailable.empty())                                                                      \
+        GTEST_SKIP() << unavailable;
+
+struct ConsoleReasonCase {
+    const char *name;
+    std::vector<std::string> code_page; // the console's output code page, if set
+    const char *shows;                  // the code page it then has
+};
+
+void PrintTo(const ConsoleReasonCase &c, std::ostream *os) { *os << c.name; }
+
+class ReasonOnConsole : public ::testing::TestWithParam<ConsoleReasonCase> {};
+
+// Every letter on the console's screen is the system's, whatever its code
+// page: one that has the letters (866 for Russian), or one that has none.
+TEST_P(ReasonOnConsole, ShowsEveryLetterOfTheUsersLanguage) {
+    SKIP_UNLESS_WINDOWS();
+    const ConsoleReasonCase &c = GetParam();
+    TempDir dir;
+    SKIP_UNLESS_RUSSIAN(dir, reason);
+    std::vector<std::string> args{"reason-on-console", windows_path(target().program)};
+    args.insert(args.end(), c.code_page.begin(), c.code_page.end());
+
+    const Result r = launch(dir, args);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(lines_of(r.out),
+              (std::vector<std::string>{std::string("codepage ") + c.shows, "exited 1",
+                                        "screen: line-recorder: prova.txt: " + reason}))
+        << r.err;
+    EXPECT_EQ(read_file(dir.file("prova.txt")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(CodePages, ReasonOnConsole,
+                         ::testing::Values(ConsoleReasonCase{"TheUsersOwn", {}, "866"},
+                                           ConsoleReasonCase{
+                                               "OneWithoutTheLetters", {"437"}, "437"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct RedirectedCase {
+    const char *name;
+    const char *console;    // a console for the program, or none
+    const char *code_pages; // what the launcher finds: the console's, the ANSI one
+    const char *encoding;   // of the line on standard error, by iconv's name
+};
+
+void PrintTo(const RedirectedCase &c, std::ostream *os) { *os << c.name; }
+
+class RedirectedReason : public ::testing::TestWithParam<RedirectedCase> {};
+
+// Standard error redirected takes the line in the console's output code page
+// where there is a console, and in the ANSI code page where there is none.
+TEST_P(RedirectedReason, IsInTheCodePageOfTheConsoleOrTheSystem) {
+    SKIP_UNLESS_WINDOWS();
+    const RedirectedCase &c = GetParam();
+    TempDir dir;
+    SKIP_UNLESS_RUSSIAN(dir, reason);
+    const std::optional<std::string> line =
+        encoded("line-recorder: prova.txt: " + reason + "\r\n", c.encoding);
+    ASSERT_TRUE(line) << "iconv has no " << c.encoding;
+
+    const Result r = launch(dir, {"reason-redirected", windows_path(target().program), c.console});
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, std::string(c.code_pages) + "exited 1\n");
+    EXPECT_EQ(r.err, *line) << show(r.err);
+    EXPECT_EQ(read_file(dir.file("prova.txt")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Consoles, RedirectedReason,
+                         ::testing::Values(RedirectedCase{"WithAConsole", "console",
+                                                          "console 866\nansi 1251\n", "CP866"},
+                                           RedirectedCase{"WithNoConsole", "none",
+                                                          "console 0\nansi 1251\n", "CP1251"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct VersionField {
+    const char *name;
+    std::string value;
+};
+
+void PrintTo(const VersionField &f, std::ostream *os) { *os << f.name; }
+
+class VersionResource : public ::testing::TestWithParam<VersionField> {};
+
+// What Explorer shows in the program's Properties, as the build names it.
+TEST_P(VersionResource, NamesTheProjectAndItsVendor) {
+    SKIP_UNLESS_WINDOWS();
+    const VersionField &f = GetParam();
+    TempDir dir;
+
+    const Result r = launch(dir, {"version", windows_path(target().program), f.name});
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, f.value + "\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, VersionResource,
+    ::testing::Values(VersionField{"CompanyName", LINE_RECORDER_VENDOR},
+                      VersionField{"LegalCopyright",
+                                   "Copyright 2026 " LINE_RECORDER_VENDOR ", MIT licence"},
+                      VersionField{"FileDescription", LINE_RECORDER_DESCRIPTION},
+                      VersionField{"FileVersion", LINE_RECORDER_VERSION},
+                      VersionField{"ProductName", "line-recorder"},
+                      VersionField{"ProductVersion", LINE_RECORDER_VERSION},
+                      VersionField{"OriginalFilename", "line-recorder.exe"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

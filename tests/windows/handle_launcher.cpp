@@ -1,0 +1,367 @@
+// The suite's launcher on Windows: starts the program with standard handles
+// made the way Windows programs make them (named pipes in message or no-wait
+// mode, a file positioned by its opener, a console in another language), and
+// reads back what only a Windows program can (a console's screen, a version
+// resource, the system's words for a code). Built with the Windows program,
+// run by the suite under Wine; it reports one line per fact on its standard
+// output, after anything the program wrote there.
+//
+//   handle-launcher message-pipe END PROGRAM SIZE...
+//       standard input a message-mode pipe, END "server" (made by
+//       CreateNamedPipe in message read mode) or "client" (opened, then set
+//       to message read mode); the launcher's own standard input is cut into
+//       messages of these sizes, "rest" for all that is left: "exited N"
+//   handle-launcher no-wait PROGRAM MS WRITER
+//       standard input a byte pipe in no-wait mode, whose writer is there at
+//       once and writes the launcher's input after MS (WRITER "write"), comes
+//       after MS and writes it ("connect"), or leaves after MS with nothing
+//       written ("leave"): "exited N" (Wine tells no other process's
+//       processor time: the suite reads it from /proc)
+//   handle-launcher positioned FILE OFFSET PROGRAM
+//       standard output FILE, opened with CreateFile and moved to OFFSET
+//       ("end" for its end), as cmd's >> leaves it: "exited N"
+//   handle-launcher reason-on-console PROGRAM [CODEPAGE]
+//       prova.txt held open without sharing while PROGRAM runs on a console
+//       of its own (its output code page set to CODEPAGE if given), its
+//       standard input the launcher's: "codepage N", "exited N", then the
+//       screen's lines that are not blank, "screen: LINE", in UTF-8
+//   handle-launcher reason-redirected PROGRAM console|none
+//       prova.txt held open without sharing while PROGRAM runs with the
+//       launcher's standard streams, on a console of the launcher's own or
+//       with none: "console N" (its output code page, 0 for none), "ansi N"
+//       (the ANSI code page), "exited N"
+//   handle-launcher message CODE        the system's text for CODE, in UTF-8
+//   handle-launcher version FILE NAME   FILE's version string NAME, in UTF-8
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A pipe's buffer well below the program's own, so that long messages take
+// several reads and writes wait for the reader.
+constexpr DWORD pipe_buffer = 16 * 1024;
+
+// The launcher's standard streams as the suite gave them; a console made
+// here takes their place.
+HANDLE given_input = INVALID_HANDLE_VALUE;
+HANDLE given_output = INVALID_HANDLE_VALUE;
+HANDLE given_error = INVALID_HANDLE_VALUE;
+HANDLE report_to = INVALID_HANDLE_VALUE;
+
+void report(const std::string &line) {
+    const std::string text = line + "\n";
+    DWORD written = 0;
+    WriteFile(report_to, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+[[noreturn]] void fail(const std::string &what) {
+    report("launcher failed: " + what + ": error " + std::to_string(GetLastError()));
+    std::exit(2);
+}
+
+std::string utf8(const wchar_t *text, std::size_t length) {
+    if (length == 0)
+        return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
+                                         nullptr, nullptr);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), bytes.data(), size, nullptr,
+                        nullptr);
+    return bytes;
+}
+
+std::wstring wide(const std::string &text) {
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring units(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), units.data(), size);
+    return units;
+}
+
+std::string system_message(DWORD code) {
+    wchar_t text[512];
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                      FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                                  nullptr, code, 0, text, 512, nullptr);
+    while (length > 0 &&
+           (text[length - 1] == L'\r' || text[length - 1] == L'\n' || text[length - 1] == L' '))
+        --length;
+    return utf8(text, length);
+}
+
+// All that the launcher's standard input holds.
+std::string own_input() {
+    std::string bytes;
+    char block[65536];
+    DWORD got = 0;
+    while (ReadFile(given_input, block, sizeof block, &got, nullptr) && got > 0)
+        bytes.append(block, got);
+    return bytes;
+}
+
+void write_all(HANDLE to, const char *data, std::size_t size) {
+    DWORD written = 0;
+    if (!WriteFile(to, data, static_cast<DWORD>(size), &written, nullptr) || written != size)
+        fail("WriteFile");
+}
+
+HANDLE inheritable(HANDLE handle) {
+    if (!SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+        fail("SetHandleInformation");
+    return handle;
+}
+
+PROCESS_INFORMATION start(const std::string &program, HANDLE in, HANDLE out, HANDLE err,
+                          DWORD flags = 0) {
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process{};
+    std::string command = "\"" + program + "\"";
+    if (!CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                        nullptr, &startup, &process))
+        fail("CreateProcess " + program);
+    CloseHandle(process.hThread);
+    return process;
+}
+
+DWORD wait_for(const PROCESS_INFORMATION &process) {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    return code;
+}
+
+// The standard streams the launcher got, for the program to have too.
+HANDLE own(HANDLE given) { return inheritable(given); }
+
+std::string pipe_name(const char *what) {
+    return "\\\\.\\pipe\\line-recorder-" + std::string(what) + "-" +
+           std::to_string(GetCurrentProcessId());
+}
+
+int message_pipe(const std::string &end, const std::string &program,
+                 const std::vector<std::string> &sizes) {
+    const std::string name = pipe_name("message");
+    const bool program_has_server = end == "server";
+    // The program's end reads; the launcher's writes whole messages.
+    HANDLE server = CreateNamedPipeA(
+        name.c_str(), program_has_server ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND,
+        PIPE_TYPE_MESSAGE | (program_has_server ? PIPE_READMODE_MESSAGE : 0) | PIPE_WAIT, 1,
+        pipe_buffer, pipe_buffer, 0, nullptr);
+    if (server == INVALID_HANDLE_VALUE)
+        fail("CreateNamedPipe");
+    HANDLE client = CreateFileA(
+        name.c_str(), program_has_server ? GENERIC_WRITE : GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0,
+        nullptr, OPEN_EXISTING, 0, nullptr);
+    if (client == INVALID_HANDLE_VALUE)
+        fail("opening the pipe");
+    HANDLE reader = program_has_server ? server : client;
+    HANDLE writer = program_has_server ? client : server;
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    if (!program_has_server && !SetNamedPipeHandleState(reader, &mode, nullptr, nullptr))
+        fail("SetNamedPipeHandleState");
+
+    const std::string input = own_input();
+    const PROCESS_INFORMATION process =
+        start(program, inheritable(reader), own(given_output), own(given_error));
+    CloseHandle(reader);
+    std::size_t at = 0;
+    for (const std::string &size : sizes) {
+        const std::size_t length = size == "rest"
+                                       ? input.size() - at
+                                       : std::min<std::size_t>(std::stoul(size), input.size() - at);
+        write_all(writer, input.data() + at, length);
+        at += length;
+    }
+    CloseHandle(writer);
+    report("exited " + std::to_string(wait_for(process)));
+    return 0;
+}
+
+int no_wait(const std::string &program, DWORD delay, const std::string &writer_does) {
+    const std::string name = pipe_name("no-wait");
+    HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND,
+                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_NOWAIT, 1,
+                                     pipe_buffer, pipe_buffer, 0, nullptr);
+    if (server == INVALID_HANDLE_VALUE)
+        fail("CreateNamedPipe");
+    auto connect = [&] {
+        HANDLE client =
+            CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (client == INVALID_HANDLE_VALUE)
+            fail("opening the pipe");
+        return client;
+    };
+    const std::string input = writer_does == "leave" ? std::string() : own_input();
+    HANDLE client = writer_does == "connect" ? INVALID_HANDLE_VALUE : connect();
+    const PROCESS_INFORMATION process =
+        start(program, inheritable(server), own(given_output), own(given_error));
+    CloseHandle(server);
+    Sleep(delay);
+    if (client == INVALID_HANDLE_VALUE)
+        client = connect();
+    if (!input.empty())
+        write_all(client, input.data(), input.size());
+    CloseHandle(client);
+    report("exited " + std::to_string(wait_for(process)));
+    return 0;
+}
+
+int positioned(const std::string &file, const std::string &offset, const std::string &program) {
+    HANDLE out = CreateFileA(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE)
+        fail("CreateFile " + file);
+    const bool to_end = offset == "end";
+    if (SetFilePointer(out, to_end ? 0 : std::stol(offset), nullptr,
+                       to_end ? FILE_END : FILE_BEGIN) == INVALID_SET_FILE_POINTER)
+        fail("SetFilePointer");
+    const PROCESS_INFORMATION process =
+        start(program, own(given_input), inheritable(out), own(given_error));
+    const DWORD code = wait_for(process);
+    CloseHandle(out);
+    report("exited " + std::to_string(code));
+    return 0;
+}
+
+// prova.txt open here with no sharing, as another program may hold it.
+HANDLE hold_data_file() {
+    HANDLE held = CreateFileA("prova.txt", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (held == INVALID_HANDLE_VALUE)
+        fail("CreateFile prova.txt");
+    return held;
+}
+
+void new_console() {
+    FreeConsole();
+    if (!AllocConsole())
+        fail("AllocConsole");
+}
+
+HANDLE open_console(const char *name) {
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    HANDLE console =
+        CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherited, OPEN_EXISTING, 0, nullptr);
+    if (console == INVALID_HANDLE_VALUE)
+        fail(std::string("opening ") + name);
+    return console;
+}
+
+int reason_on_console(const std::string &program, const std::vector<std::string> &code_page) {
+    HANDLE held = hold_data_file();
+    new_console();
+    if (!code_page.empty() && !SetConsoleOutputCP(static_cast<UINT>(std::stoul(code_page[0]))))
+        fail("SetConsoleOutputCP");
+    report("codepage " + std::to_string(GetConsoleOutputCP()));
+    HANDLE screen = open_console("CONOUT$");
+    const PROCESS_INFORMATION process = start(program, own(given_input), screen, screen);
+    report("exited " + std::to_string(wait_for(process)));
+    CloseHandle(held);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(screen, &info))
+        fail("GetConsoleScreenBufferInfo");
+    std::vector<wchar_t> row(static_cast<std::size_t>(info.dwSize.X));
+    for (SHORT y = 0; y <= info.dwCursorPosition.Y; ++y) {
+        DWORD got = 0;
+        if (!ReadConsoleOutputCharacterW(screen, row.data(), static_cast<DWORD>(row.size()),
+                                         COORD{0, y}, &got))
+            fail("ReadConsoleOutputCharacter");
+        while (got > 0 && row[got - 1] == L' ')
+            --got;
+        if (got > 0)
+            report("screen: " + utf8(row.data(), got));
+    }
+    return 0;
+}
+
+int reason_redirected(const std::string &program, const std::string &console) {
+    HANDLE held = hold_data_file();
+    if (console == "console")
+        new_console();
+    else
+        FreeConsole();
+    report("console " + std::to_string(GetConsoleOutputCP()));
+    report("ansi " + std::to_string(GetACP()));
+    const PROCESS_INFORMATION process =
+        start(program, own(given_input), own(given_output), own(given_error),
+              console == "console" ? 0 : DETACHED_PROCESS);
+    report("exited " + std::to_string(wait_for(process)));
+    CloseHandle(held);
+    return 0;
+}
+
+int version(const std::string &file, const std::string &name) {
+    const std::wstring path = wide(file);
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    if (size == 0)
+        fail("GetFileVersionInfoSize " + file);
+    std::vector<char> block(size);
+    if (!GetFileVersionInfoW(path.c_str(), 0, size, block.data()))
+        fail("GetFileVersionInfo " + file);
+    // The language and code page of the strings, as the resource lists them.
+    struct Translation {
+        WORD language;
+        WORD code_page;
+    } *translation = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation",
+                        reinterpret_cast<void **>(&translation), &length) ||
+        length < sizeof *translation)
+        fail("no translation in " + file);
+    wchar_t key[128];
+    wsprintfW(key, L"\\StringFileInfo\\%04x%04x\\%s", translation->language, translation->code_page,
+              wide(name).c_str());
+    wchar_t *value = nullptr;
+    if (!VerQueryValueW(block.data(), key, reinterpret_cast<void **>(&value), &length))
+        report("");
+    else
+        report(utf8(value, length > 0 && value[length - 1] == L'\0' ? length - 1 : length));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    given_input = GetStdHandle(STD_INPUT_HANDLE);
+    given_output = GetStdHandle(STD_OUTPUT_HANDLE);
+    given_error = GetStdHandle(STD_ERROR_HANDLE);
+    report_to = given_output;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::size_t n = args.size();
+    const std::string command = n > 0 ? args[0] : "";
+    if (command == "message-pipe" && n >= 4)
+        return message_pipe(args[1], args[2],
+                            std::vector<std::string>(args.begin() + 3, args.end()));
+    if (command == "no-wait" && n == 4)
+        return no_wait(args[1], static_cast<DWORD>(std::stoul(args[2])), args[3]);
+    if (command == "positioned" && n == 4)
+        return positioned(args[1], args[2], args[3]);
+    if (command == "reason-on-console" && (n == 2 || n == 3))
+        return reason_on_console(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+    if (command == "reason-redirected" && n == 3)
+        return reason_redirected(args[1], args[2]);
+    if (command == "message" && n == 2) {
+        report(system_message(static_cast<DWORD>(std::stoul(args[1]))));
+        return 0;
+    }
+    if (command == "version" && n == 3)
+        return version(args[1], args[2]);
+    report("usage: handle-launcher message-pipe END PROGRAM SIZE... | no-wait PROGRAM MS WRITER "
+           "| positioned FILE OFFSET PROGRAM | reason-on-console PROGRAM [CODEPAGE] | "
+           "reason-redirected PROGRAM console|none | message CODE | version FILE NAME");
+    return 2;
+}
