@@ -207,6 +207,29 @@ INSTANTIATE_TEST_SUITE_P(
                               fs::create_symlink(target, dir.file("prova.txt"));
                               if (running_as_root())
                                   give_away(dir.file("prova.txt"));
+                          }},
+                      // Sticky, but only its owner's group may add to it.
+                      Own{"AnotherUsersSymlinkInAStickyDirectoryOthersMayNotWrite",
+                          fs::perms(01775),
+                          [](const TempDir &dir, const std::string &target) {
+                              fs::create_symlink(target, dir.file("prova.txt"));
+                              if (running_as_root())
+                                  give_away(dir.file("prova.txt"));
+                          }},
+                      // What the directory's owner put there is no plant.
+                      Own{"DirectoryOwnersSymlinkInASharedDirectory", fs::perms(01777),
+                          [](const TempDir &dir, const std::string &target) {
+                              fs::create_symlink(target, dir.file("prova.txt"));
+                              if (running_as_root()) {
+                                  give_away(dir.path());
+                                  give_away(dir.file("prova.txt"));
+                              }
+                          }},
+                      Own{"OwnFileInAnotherUsersSharedDirectory", fs::perms(01777),
+                          [](const TempDir &dir, const std::string &) {
+                              write_file(dir.file("prova.txt"), "old contents\n");
+                              if (running_as_root())
+                                  give_away(dir.path());
                           }}),
     RowName());
 
