@@ -68,11 +68,6 @@ struct Plant : Row<Plant> {
     std::function<void(const TempDir &dir, const TempDir &elsewhere)> make;
 };
 
-void give_away(const std::string &path) {
-    if (lchown(path.c_str(), unprivileged_user().uid, unprivileged_user().gid) != 0)
-        throw std::runtime_error("lchown failed: " + path);
-}
-
 const std::string secret = "root's own\n";
 
 class SharedDirectory : public ::testing::TestWithParam<Plant> {};
