@@ -2,6 +2,7 @@
 // program, makes fail or precedes with a change: paths that no real fixture
 // reaches at the right moment.
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
