@@ -12,6 +12,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <locale.h>
@@ -66,11 +67,6 @@ struct Plant : Row<Plant> {
     // Makes prova.txt in dir; elsewhere is a directory of root's.
     std::function<void(const TempDir &dir, const TempDir &elsewhere)> make;
 };
-
-void give_away(const std::string &path) {
-    if (lchown(path.c_str(), unprivileged_user().uid, unprivileged_user().gid) != 0)
-        throw std::runtime_error("lchown failed: " + path);
-}
 
 const std::string secret = "root's own\n";
 
@@ -206,20 +202,41 @@ INSTANTIATE_TEST_SUITE_P(
                               fs::create_symlink(target, dir.file("prova.txt"));
                               if (running_as_root())
                                   give_away(dir.file("prova.txt"));
+                          }},
+                      // Sticky, but only its owner's group may add to it.
+                      Own{"AnotherUsersSymlinkInAStickyDirectoryOthersMayNotWrite",
+                          fs::perms(01775),
+                          [](const TempDir &dir, const std::string &target) {
+                              fs::create_symlink(target, dir.file("prova.txt"));
+                              if (running_as_root())
+                                  give_away(dir.file("prova.txt"));
+                          }},
+                      // What the directory's owner put there is no plant.
+                      Own{"DirectoryOwnersSymlinkInASharedDirectory", fs::perms(01777),
+                          [](const TempDir &dir, const std::string &target) {
+                              fs::create_symlink(target, dir.file("prova.txt"));
+                              if (running_as_root()) {
+                                  give_away(dir.path());
+                                  give_away(dir.file("prova.txt"));
+                              }
+                          }},
+                      Own{"OwnFileInAnotherUsersSharedDirectory", fs::perms(01777),
+                          [](const TempDir &dir, const std::string &) {
+                              write_file(dir.file("prova.txt"), "old contents\n");
+                              if (running_as_root())
+                                  give_away(dir.path());
                           }}),
     RowName());
 
-// The C library's words for error in a locale from locale_path, as a child
-// process finds them: loading a locale keeps memory for good.
-std::string reason_in(const std::string &locale_path, const char *locale, int error) {
+// The words that find() gives, as a child process finds them: loading a
+// locale keeps memory for good.
+std::string found_in_a_child(const std::function<const char *()> &find) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     const pid_t pid = fork();
     if (pid == 0) {
-        setenv("LOCPATH", locale_path.c_str(), 1);
-        const locale_t found = newlocale(LC_ALL_MASK, locale, nullptr);
-        const char *words = found ? strerror_l(error, found) : "";
+        const char *words = find();
         const bool written = write(fds[1], words, std::strlen(words)) >= 0;
         _exit(written ? 0 : 1);
     }
@@ -234,15 +251,43 @@ std::string reason_in(const std::string &locale_path, const char *locale, int er
     return words;
 }
 
+// The C library's words for error in a locale from locale_path.
+std::string reason_in(const std::string &locale_path, const char *locale, int error) {
+    return found_in_a_child([&] {
+        setenv("LOCPATH", locale_path.c_str(), 1);
+        const locale_t found = newlocale(LC_ALL_MASK, locale, nullptr);
+        return found ? strerror_l(error, found) : "";
+    });
+}
+
+// The C library's words for error as the system's own tools find them in
+// the environment that the suite gives the program: they take the user's
+// locale whole, or not at all where a part of it cannot be had.
+std::string reason_as_tools_give(const std::vector<std::string> &environment, int error) {
+    return found_in_a_child([&] {
+        setenv("LC_ALL", "C", 1);
+        unsetenv("LANGUAGE");
+        for (const std::string &variable : environment)
+            putenv(const_cast<char *>(variable.c_str()));
+        setlocale(LC_ALL, "");
+        return strerror(error);
+    });
+}
+
+#define SKIP_UNLESS_GERMAN_COMPILED(locales)                                                       \
+    do {                                                                                           \
+        const std::string command =                                                                \
+            "localedef -i de_DE -f UTF-8 " + (locales).file("de_DE.UTF-8") + " >/dev/null 2>&1";   \
+        if (std::system(command.c_str()) != 0)                                                     \
+            GTEST_SKIP() << "localedef could not compile de_DE.UTF-8 (Debian package locales)";    \
+    } while (0)
+
 // The system's reason in the user's language, as its own tools give it: here
 // German, from a locale the case compiles for itself.
 TEST(Reasons, AreInTheUsersLanguage) {
     SKIP_ON_WINDOWS();
     TempDir locales;
-    const std::string command =
-        "localedef -i de_DE -f UTF-8 " + locales.file("de_DE.UTF-8") + " >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0)
-        GTEST_SKIP() << "localedef could not compile de_DE.UTF-8 (Debian package locales)";
+    SKIP_UNLESS_GERMAN_COMPILED(locales);
     const std::string reason = reason_in(locales.path(), "de_DE.UTF-8", EISDIR);
     ASSERT_FALSE(reason.empty()) << "the compiled locale could not be loaded";
     ASSERT_NE(reason, std::strerror(EISDIR))
@@ -251,6 +296,27 @@ TEST(Reasons, AreInTheUsersLanguage) {
     fs::create_directory(dir.file("prova.txt"));
     Options options{typed};
     options.environment = {"LOCPATH=" + locales.path(), "LC_ALL=de_DE.UTF-8"};
+
+    Result r = run(dir.path(), options);
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "line-recorder: prova.txt: " + reason + "\n");
+}
+
+// Messages in German, characters in a locale that does not exist: the
+// system's tools give their reasons in the C locale then, not German words
+// whose letters they cannot show.
+TEST(Reasons, AreTheToolsOwnWhereOnePartOfTheLocaleIsMissing) {
+    SKIP_ON_WINDOWS();
+    TempDir locales;
+    SKIP_UNLESS_GERMAN_COMPILED(locales);
+    TempDir dir;
+    // Its German words have letters beyond ASCII.
+    fs::create_symlink("/dev/full", dir.file("prova.txt"));
+    Options options{typed};
+    options.environment = {"LOCPATH=" + locales.path(), "LC_ALL=", "LANG=de_DE.UTF-8",
+                           "LC_CTYPE=xx_XX.UTF-8"};
+    const std::string reason = reason_as_tools_give(options.environment, ENOSPC);
 
     Result r = run(dir.path(), options);
 

@@ -84,6 +84,9 @@ struct DataFileFailure : Row<DataFileFailure> {
 
 class DataFile : public ::testing::TestWithParam<DataFileFailure> {};
 
+// An open-files limit that leaves one descriptor above the standard streams.
+void room_for_one_descriptor(const TempDir &, Options &options) { options.open_files_limit = 4; }
+
 TEST_P(DataFile, FailureIsReportedOnceAndEndsWithStatusOne) {
     const DataFileFailure &c = GetParam();
     SKIP_UNLESS_ROW_RUNS_HERE(c);
@@ -175,6 +178,12 @@ INSTANTIATE_TEST_SUITE_P(
                                               throw std::runtime_error("chown failed");
                                           fs::permissions(dir.file("prova.txt"), fs::perms(0200));
                                       })
+                          .keeping(all_of)
+                          .on_linux_only(),
+                      // No prova.txt yet: what is typed still goes in, and only reading it
+                      // back fails, as for a file that was there.
+                      DataFileFailure("NewFileWithRoomForOneDescriptor", std::strerror(EMFILE),
+                                      room_for_one_descriptor)
                           .keeping(all_of)
                           .on_linux_only()),
     RowName());

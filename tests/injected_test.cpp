@@ -2,11 +2,17 @@
 // program, makes fail or precedes with a change: paths that no real fixture
 // reaches at the right moment.
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +73,12 @@ void replay_into_a_file(const TempDir &dir, Options &options) {
 void input_a_directory(const TempDir &dir, Options &options) {
     std::filesystem::create_directory(dir.file("input"));
     options.stdin_path = dir.file("input");
+}
+// A directory that anyone may write to and that is sticky, holding a symlink
+// of the user's own to put in prova.txt's place.
+void own_symlink_in_a_shared_directory(const TempDir &dir, Options &) {
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(01777));
+    std::filesystem::create_symlink("target", dir.file("mine"));
 }
 
 // One row: the fault made, and all that the run leaves: the status, the
@@ -142,6 +154,15 @@ INSTANTIATE_TEST_SUITE_P(
         InjectedCase{"KernelCopy", "sendfile 1 1 EIO", 0, "", input, input, replay_into_a_file}),
     RowName());
 
+// What a name in a shared directory holds changes between the program's look
+// at it and its open: the name is looked at again.
+INSTANTIATE_TEST_SUITE_P(Changed, Injected,
+                         ::testing::Values(InjectedCase{"OwnSymlinkPutInPlaceInASharedDirectory",
+                                                        "open prova.txt 3 replace-with:mine", 0, "",
+                                                        input, input,
+                                                        own_symlink_in_a_shared_directory}),
+                         RowName());
+
 // An existing prova.txt replaced by another file just before the replay's
 // reader opens it (after the exclusive open that finds it, and the writer's):
 // the reader is not the file written, so nothing of the other file is shown,
@@ -162,6 +183,61 @@ TEST(DataFile, ReplacedBetweenTheTwoOpensIsReportedAndNothingShown) {
     EXPECT_EQ(r.err, "line-recorder: prova.txt: replaced while being opened\n");
     EXPECT_TRUE(same_bytes(r.out, "")) << "on standard output";
     EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), other)) << "in prova.txt";
+}
+
+// The same, with a FIFO put in place: it is not the file written, and it is
+// never opened, since opening it for reading would let through a writer that
+// waits on it, and reading it would take that writer's bytes.
+TEST(DataFile, FifoPutInPlaceBetweenTheTwoOpensIsNeverOpened) {
+    SKIP_UNLESS_INJECTABLE();
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    write_file(dir.file("prova.txt"), "an earlier run's\n");
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.file("fifo").c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+    Options options{input};
+    inject(options, "open prova.txt 3 replace-with:fifo");
+
+    Result r = run(dir.path(), options);
+    char events[4096];
+    const ssize_t seen = read(watch, events, sizeof events);
+    close(watch);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "line-recorder: prova.txt: replaced while being opened\n");
+    EXPECT_TRUE(same_bytes(r.out, "")) << "on standard output";
+    EXPECT_LE(seen, 0) << "the FIFO was opened";
+}
+
+// In a directory that anyone may write to and that is sticky, another user's
+// file renamed onto the user's own prova.txt after the program has looked at
+// what the name holds, and before it opens it: what is opened is judged too,
+// and refused before a byte goes into it.
+TEST(PlantedMeanwhile, IsRefusedAndLeftAlone) {
+    SKIP_UNLESS_INJECTABLE();
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root, to make another user's files";
+    TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(01777));
+    write_file(dir.file("prova.txt"), "an earlier run's\n");
+    const std::string planted = "planted\n";
+    write_file(dir.file("planted"), planted);
+    std::filesystem::permissions(dir.file("planted"), std::filesystem::perms(0666));
+    give_away(dir.file("planted"));
+    Options options{input};
+    // The exclusive open that finds the name taken, the look at what it holds,
+    // then the open for writing.
+    inject(options, "open prova.txt 3 replace-with:planted");
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message("prova.txt", EACCES));
+    EXPECT_TRUE(same_bytes(r.out, "")) << "on standard output";
+    EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), planted)) << "in the plant";
 }
 
 } // namespace

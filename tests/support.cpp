@@ -210,6 +210,11 @@ TempDir::~TempDir() { remove_tree(path_); }
 
 bool running_as_root() { return geteuid() == 0; }
 
+void give_away(const std::string &path) {
+    if (lchown(path.c_str(), unprivileged_user().uid, unprivileged_user().gid) != 0)
+        fail_system("lchown " + path);
+}
+
 std::vector<std::string> command_line(const std::vector<std::string> &args, bool unprivileged,
                                       const std::optional<std::string> &program) {
     std::vector<std::string> argv;

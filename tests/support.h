@@ -180,6 +180,8 @@ struct Unprivileged {
 };
 const Unprivileged &unprivileged();
 const Unprivileged &unprivileged_user(); // who it is, not yet tried
+// Makes that user the owner of path itself, not of what a symlink leads to.
+void give_away(const std::string &path);
 
 #define SKIP_UNLESS_UNPRIVILEGED_RUNS()                                                            \
     do {                                                                                           \
