@@ -166,11 +166,16 @@ Failure open_data_file(Descriptor &writer, ReadBack &read_back) {
     Descriptor created{os_open(data_file, Access::create)};
     if (created.is_open()) {
         // The writer's own close then tells what the file system did with it.
-        writer = Descriptor{os_duplicate(created.get())};
-        if (!writer.is_open()) {
-            return os_failure();
+        // With no room for a copy, the recording still goes in, and only
+        // reading it back fails.
+        Descriptor copy{os_duplicate(created.get())};
+        if (copy.is_open()) {
+            writer = std::move(copy);
+            read_back.reader = std::move(created);
+        } else {
+            read_back.failure = os_failure();
+            writer = std::move(created);
         }
-        read_back.reader = std::move(created);
         return {};
     }
     if (errno != EEXIST) {

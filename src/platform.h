@@ -2,7 +2,8 @@
 // implemented in posix.cpp or in windows.cpp, and exactly one of them is built.
 // Unless a contract says otherwise, a call that fails returns -1 with errno set
 // (and, on Windows, the system's own code kept for os_failure), and none of
-// them raises a signal.
+// them raises a signal but SIGPIPE, for a write to a pipe that nobody reads
+// outside os_hold_pipe_signal.
 #pragma once
 
 #include <cstddef>
@@ -79,7 +80,9 @@ Failure os_failure();
 // its code, or the C library's for errno, encoded as standard error takes them
 // (on Windows, UTF-8 for a console, which os_write shows as the console's own
 // characters; otherwise the console's output code page, or the ANSI one with
-// no console). Valid until the next call.
+// no console). The first reason of the system's loads the user's locale,
+// which may allocate; where it cannot, the words are the C locale's. Valid
+// until the next call.
 const char *os_reason(const Failure &failure);
 
 // Opens path. create makes a new regular file (mode 0666 less the umask,
@@ -90,7 +93,9 @@ const char *os_reason(const Failure &failure);
 // someone else may have planted there: a symlink, regular file or FIFO owned
 // by neither the user nor the directory's owner, or a regular file with more
 // than one link; it decides on the objects it opens, not on a name looked up
-// before. The descriptor is never 0, 1 or 2, is not inherited by other
+// before. read opens only a regular file: for anything else the name leads
+// to, the descriptor names the object without opening it (os_fstat tells
+// what it is) and cannot be read. The descriptor is never 0, 1 or 2, is not inherited by other
 // programs, and blocks; the open itself never waits for a FIFO's other side,
 // so a FIFO with no reader fails with ENXIO.
 int os_open(const char *path, Access access);
@@ -109,7 +114,8 @@ long long os_read(int fd, char *data, std::size_t size);
 // goes out as CR LF, and the count is of data's bytes.
 long long os_write(int fd, const char *data, std::size_t size);
 // For a descriptor that someone else made non-blocking: waits until it is
-// ready in that direction; false if it cannot be waited on. On Windows, where
+// ready in that direction, or in error, so that the next call tells; false if
+// it cannot be waited on. On Windows, where
 // nothing waits on a no-wait pipe, it sleeps a moment before the next try.
 bool os_wait(int fd, Direction direction);
 // 0 or -1; the descriptor is gone either way.

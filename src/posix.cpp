@@ -37,7 +37,9 @@
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -164,6 +166,34 @@ int open_in_shared_directory(const char *path, int flags, const struct stat &dir
     return -1;
 }
 
+// Opens for reading only what is a regular file by the time it is opened:
+// opening a FIFO for reading would let a writer waiting on it through. The
+// object the name leads to is looked at through a descriptor that opens
+// nothing, and only a regular file is then opened, through that descriptor;
+// for anything else that descriptor is what the caller gets.
+int open_for_reading(const char *path) {
+    const int object = above_standard_streams(open(path, O_PATH | O_CLOEXEC));
+    if (object < 0) {
+        return -1;
+    }
+    struct stat status {};
+    if (fstat(object, &status) != 0) {
+        close_quietly(object);
+        return -1;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return object;
+    }
+    char reopen[sizeof "/proc/self/fd/" + std::numeric_limits<int>::digits10 + 1];
+    std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", object);
+    int fd = open_blocking(reopen, O_RDONLY);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open_blocking(path, O_RDONLY); // no /proc: the name, as it leads now
+    }
+    close_quietly(object);
+    return fd;
+}
+
 bool shared_directory(struct stat *directory) {
     return stat(".", directory) == 0 && (directory->st_mode & S_ISVTX) != 0 &&
            (directory->st_mode & S_IWOTH) != 0;
@@ -187,9 +217,12 @@ const char *os_reason(const Failure &failure) {
     }
     // Where the locale cannot be loaded (no memory, say), the C locale's
     // words; a locale that fails to load stays unloaded.
+    // Messages come only with the characters to write them in: the words of
+    // one without the other would come out mangled.
     if (!localised) {
-        std::setlocale(LC_CTYPE, "");
-        std::setlocale(LC_MESSAGES, "");
+        if (std::setlocale(LC_CTYPE, "") != nullptr) {
+            std::setlocale(LC_MESSAGES, "");
+        }
         localised = true;
     }
     return std::strerror(failure.error);
@@ -210,7 +243,7 @@ int os_open(const char *path, Access access) {
     case Access::read:
         break;
     }
-    return open_blocking(path, O_RDONLY);
+    return open_for_reading(path);
 }
 
 int os_duplicate(int fd) { return copy_above_standard_streams(fd); }

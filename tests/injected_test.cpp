@@ -141,9 +141,13 @@ INSTANTIATE_TEST_SUITE_P(
                      message("prova.txt", EIO), "", input},
         InjectedCase{"StatusOfTheWriterJustOpened", "fstat prova.txt 1 EIO", 1,
                      message("prova.txt", EIO), "", old},
-        InjectedCase{"StatusOfTheReaderJustOpened", "fstat prova.txt 2 EIO", 1,
+        // The reader's object is looked at before it is opened, then again.
+        InjectedCase{"StatusOfWhatTheReaderFinds", "fstat prova.txt 2 EIO", 1,
                      message("prova.txt", EIO), "", input},
-        InjectedCase{"ClosingTheFile", "close prova.txt 1 EIO", 1, message("prova.txt", EIO), "",
+        InjectedCase{"StatusOfTheReaderJustOpened", "fstat prova.txt 3 EIO", 1,
+                     message("prova.txt", EIO), "", input},
+        // After the descriptor that only looked at the reader's object.
+        InjectedCase{"ClosingTheFile", "close prova.txt 2 EIO", 1, message("prova.txt", EIO), "",
                      input},
         InjectedCase{"WriteOfTheFileTakingNothing", "write prova.txt 1 0", 1,
                      message("prova.txt", EIO), "", ""},
