@@ -143,6 +143,26 @@ template <typename Function> Function next(Function, const char *name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+// Makes the real call, unless the fault is chosen for it: then what the
+// fault says it returns instead, or the call after the fault's rename.
+template <typename Result, typename Real, typename... Arguments>
+Result faulted(const char *call, int fd, const char *path, Real real, Arguments... arguments) {
+    long result = 0;
+    if (chosen(call, fd, path) && instead(&result)) {
+        return static_cast<Result>(result);
+    }
+    return real(arguments...);
+}
+
+// The mode, where the flags say that open takes one.
+mode_t mode_of(int flags, va_list more) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(more, mode_t) : 0;
+}
+
+// The argument, where a command takes one, passed on as the C library's own
+// fcntl takes it.
+void *argument_of(va_list more) { return va_arg(more, void *); }
+
 } // namespace
 
 // The C library's declarations name their parameters with reserved names.
@@ -151,45 +171,12 @@ extern "C" {
 
 ssize_t read(int fd, void *data, size_t size) {
     static const auto real = next(&read, "read");
-    long result = 0;
-    if (chosen("read", fd) && instead(&result)) {
-        return result;
-    }
-    return real(fd, data, size);
+    return faulted<ssize_t>("read", fd, nullptr, real, fd, data, size);
 }
 
 ssize_t write(int fd, const void *data, size_t size) {
     static const auto real = next(&write, "write");
-    long result = 0;
-    if (chosen("write", fd) && instead(&result)) {
-        return result;
-    }
-    return real(fd, data, size);
-}
-
-ssize_t sendfile(int to, int from, off_t *offset, size_t size) noexcept {
-    static const auto real = next(&sendfile, "sendfile");
-    long result = 0;
-    if (chosen("sendfile", to) && instead(&result)) {
-        return result;
-    }
-    return real(to, from, offset, size);
-}
-
-int open(const char *path, int flags, ...) {
-    static const auto real = next(&open, "open");
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list more;
-        va_start(more, flags);
-        mode = va_arg(more, mode_t);
-        va_end(more);
-    }
-    long result = 0;
-    if (chosen("open", -1, path) && instead(&result)) {
-        return static_cast<int>(result);
-    }
-    return real(path, flags, mode);
+    return faulted<ssize_t>("write", fd, nullptr, real, fd, data, size);
 }
 
 int close(int fd) {
@@ -204,96 +191,76 @@ int close(int fd) {
     return real(fd);
 }
 
-int fstat(int fd, struct stat *status) noexcept {
-    static const auto real = next(&fstat, "fstat");
-    long result = 0;
-    if (chosen("fstat", fd) && instead(&result)) {
-        return static_cast<int>(result);
-    }
-    return real(fd, status);
-}
-
-int ftruncate(int fd, off_t length) noexcept {
-    static const auto real = next(&ftruncate, "ftruncate");
-    long result = 0;
-    if (chosen("ftruncate", fd) && instead(&result)) {
-        return static_cast<int>(result);
-    }
-    return real(fd, length);
-}
-
-// The argument, where a command takes one, passed on as the C library's own
-// fcntl takes it.
-int fcntl(int fd, int command, ...) {
-    static const auto real = next(&fcntl, "fcntl");
-    va_list more;
-    va_start(more, command);
-    void *argument = va_arg(more, void *);
-    va_end(more);
-    long result = 0;
-    if (command == F_SETFL && chosen("F_SETFL", fd) && instead(&result)) {
-        return static_cast<int>(result);
-    }
-    return real(fd, command, argument);
-}
-
-// The same calls under the names that a build with 64-bit file offsets
+// Each of these also under the name that a build with 64-bit file offsets
 // links against.
+
+ssize_t sendfile(int to, int from, off_t *offset, size_t size) noexcept {
+    static const auto real = next(&sendfile, "sendfile");
+    return faulted<ssize_t>("sendfile", to, nullptr, real, to, from, offset, size);
+}
 
 ssize_t sendfile64(int to, int from, off64_t *offset, size_t size) noexcept {
     static const auto real = next(&sendfile64, "sendfile64");
-    long result = 0;
-    if (chosen("sendfile", to) && instead(&result)) {
-        return result;
-    }
-    return real(to, from, offset, size);
+    return faulted<ssize_t>("sendfile", to, nullptr, real, to, from, offset, size);
+}
+
+int open(const char *path, int flags, ...) {
+    static const auto real = next(&open, "open");
+    va_list more;
+    va_start(more, flags);
+    const mode_t mode = mode_of(flags, more);
+    va_end(more);
+    return faulted<int>("open", -1, path, real, path, flags, mode);
 }
 
 int open64(const char *path, int flags, ...) {
     static const auto real = next(&open64, "open64");
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list more;
-        va_start(more, flags);
-        mode = va_arg(more, mode_t);
-        va_end(more);
-    }
-    long result = 0;
-    if (chosen("open", -1, path) && instead(&result)) {
-        return static_cast<int>(result);
-    }
-    return real(path, flags, mode);
+    va_list more;
+    va_start(more, flags);
+    const mode_t mode = mode_of(flags, more);
+    va_end(more);
+    return faulted<int>("open", -1, path, real, path, flags, mode);
+}
+
+int fstat(int fd, struct stat *status) noexcept {
+    static const auto real = next(&fstat, "fstat");
+    return faulted<int>("fstat", fd, nullptr, real, fd, status);
 }
 
 int fstat64(int fd, struct stat64 *status) noexcept {
     static const auto real = next(&fstat64, "fstat64");
-    long result = 0;
-    if (chosen("fstat", fd) && instead(&result)) {
-        return static_cast<int>(result);
-    }
-    return real(fd, status);
+    return faulted<int>("fstat", fd, nullptr, real, fd, status);
+}
+
+int ftruncate(int fd, off_t length) noexcept {
+    static const auto real = next(&ftruncate, "ftruncate");
+    return faulted<int>("ftruncate", fd, nullptr, real, fd, length);
 }
 
 int ftruncate64(int fd, off64_t length) noexcept {
     static const auto real = next(&ftruncate64, "ftruncate64");
-    long result = 0;
-    if (chosen("ftruncate", fd) && instead(&result)) {
-        return static_cast<int>(result);
-    }
-    return real(fd, length);
+    return faulted<int>("ftruncate", fd, nullptr, real, fd, length);
+}
+
+// Only setting the status flags is ever made to fail.
+int fcntl(int fd, int command, ...) {
+    static const auto real = next(&fcntl, "fcntl");
+    va_list more;
+    va_start(more, command);
+    void *const argument = argument_of(more);
+    va_end(more);
+    return faulted<int>(command == F_SETFL ? "F_SETFL" : "fcntl", fd, nullptr, real, fd, command,
+                        argument);
 }
 
 int fcntl64(int fd, int command, ...) {
     static const auto real = next(&fcntl64, "fcntl64");
     va_list more;
     va_start(more, command);
-    void *argument = va_arg(more, void *);
+    void *const argument = argument_of(more);
     va_end(more);
-    long result = 0;
-    if (command == F_SETFL && chosen("F_SETFL", fd) && instead(&result)) {
-        return static_cast<int>(result);
-    }
-    return real(fd, command, argument);
+    return faulted<int>(command == F_SETFL ? "F_SETFL" : "fcntl", fd, nullptr, real, fd, command,
+                        argument);
 }
 
 } // extern "C"

@@ -30,10 +30,7 @@
 //   console-driver warm-up                   make one console, so that Wine's
 //                                            desktop is up before cases run at once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "child.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,20 +38,9 @@
 #include <string>
 #include <vector>
 
+const char *const program_role = "driver";
+
 namespace {
-
-HANDLE report_to = INVALID_HANDLE_VALUE;
-
-void report(const std::string &line) {
-    const std::string text = line + "\n";
-    DWORD written = 0;
-    WriteFile(report_to, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-}
-
-[[noreturn]] void fail(const std::string &what) {
-    report("driver failed: " + what + ": error " + std::to_string(GetLastError()));
-    std::exit(2);
-}
 
 std::string system_message(DWORD code) {
     char text[512];
@@ -91,22 +77,6 @@ std::string spelled(const std::string &text) {
 void share_output() {
     SetHandleInformation(report_to, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     SetHandleInformation(GetStdHandle(STD_ERROR_HANDLE), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-}
-
-PROCESS_INFORMATION start(const std::string &program, HANDLE in, HANDLE out, HANDLE err) {
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
-    PROCESS_INFORMATION process{};
-    std::string command = "\"" + program + "\"";
-    if (!CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                        nullptr, &startup, &process))
-        fail("CreateProcess " + program);
-    CloseHandle(process.hThread);
-    return process;
 }
 
 std::string ended(HANDLE process, DWORD wait) {

@@ -33,14 +33,13 @@
 //   handle-launcher message CODE        the system's text for CODE, in UTF-8
 //   handle-launcher version FILE NAME   FILE's version string NAME, in UTF-8
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "child.h"
 
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+const char *const program_role = "launcher";
 
 namespace {
 
@@ -53,19 +52,6 @@ constexpr DWORD pipe_buffer = 16 * 1024;
 HANDLE given_input = INVALID_HANDLE_VALUE;
 HANDLE given_output = INVALID_HANDLE_VALUE;
 HANDLE given_error = INVALID_HANDLE_VALUE;
-HANDLE report_to = INVALID_HANDLE_VALUE;
-
-void report(const std::string &line) {
-    const std::string text = line + "\n";
-    DWORD written = 0;
-    WriteFile(report_to, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-}
-
-[[noreturn]] void fail(const std::string &what) {
-    report("launcher failed: " + what + ": error " + std::to_string(GetLastError()));
-    std::exit(2);
-}
-
 std::string utf8(const wchar_t *text, std::size_t length) {
     if (length == 0)
         return {};
@@ -116,23 +102,6 @@ HANDLE inheritable(HANDLE handle) {
     if (!SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
         fail("SetHandleInformation");
     return handle;
-}
-
-PROCESS_INFORMATION start(const std::string &program, HANDLE in, HANDLE out, HANDLE err,
-                          DWORD flags = 0) {
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
-    PROCESS_INFORMATION process{};
-    std::string command = "\"" + program + "\"";
-    if (!CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                        nullptr, &startup, &process))
-        fail("CreateProcess " + program);
-    CloseHandle(process.hThread);
-    return process;
 }
 
 DWORD wait_for(const PROCESS_INFORMATION &process) {
