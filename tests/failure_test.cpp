@@ -153,6 +153,15 @@ INSTANTIATE_TEST_SUITE_P(
                                               throw std::runtime_error("mkfifo failed");
                                       })
                           .on_linux_only(),
+                      // The same where others may plant what the name holds: the FIFO is the
+                      // user's own, so its reason is the open's, not a refusal.
+                      DataFileFailure("FifoWithNoReaderInASharedDirectory", std::strerror(ENXIO),
+                                      [](const TempDir &dir, Options &) {
+                                          fs::permissions(dir.path(), fs::perms(01777));
+                                          if (mkfifo(dir.file("prova.txt").c_str(), 0600) != 0)
+                                              throw std::runtime_error("mkfifo failed");
+                                      })
+                          .on_linux_only(),
                       // Opening it opens the input pipe itself: writing there would feed
                       // the capture its own bytes for ever.
                       DataFileFailure("SymlinkToTheInputPipe", "input file is output file",
@@ -390,6 +399,14 @@ INSTANTIATE_TEST_SUITE_P(
         // The file, had it taken number 0, would be the input itself and kept.
         ClosedCase("StandardInputAndStandardError", {0, 2}, "standard input", EBADF, nothing)
             .prepared([](const TempDir &dir, Options &) {
+                write_file(dir.file("prova.txt"), "old content\n");
+            })
+            .on_linux_only(),
+        // Where others may plant what the name holds, the look at it must not
+        // take number 0 either: it would pass for an input that is the file.
+        ClosedCase("StandardInputInASharedDirectory", {0}, "standard input", EBADF, nothing)
+            .prepared([](const TempDir &dir, Options &) {
+                fs::permissions(dir.path(), fs::perms(01777));
                 write_file(dir.file("prova.txt"), "old content\n");
             })
             .on_linux_only()),

@@ -4,7 +4,7 @@
 //
 //   CALL TARGET OCCURRENCE OUTCOME      e.g.  "write prova.txt 1 EINTR"
 //
-// CALL is read, write, open, close, fstat, ftruncate, sendfile, or F_SETFL
+// CALL is read, write, open, close, fstat, ftruncate, lseek, sendfile, or F_SETFL
 // (fcntl setting a descriptor's status flags). TARGET is a descriptor number,
 // or a file name that the descriptor's path ends in (for open, the path
 // opened; for sendfile, the descriptor written). OCCURRENCE counts the calls
@@ -230,6 +230,16 @@ int fstat(int fd, struct stat *status) noexcept {
 int fstat64(int fd, struct stat64 *status) noexcept {
     static const auto real = next(&fstat64, "fstat64");
     return faulted<int>("fstat", fd, nullptr, real, fd, status);
+}
+
+off_t lseek(int fd, off_t offset, int whence) noexcept {
+    static const auto real = next(&lseek, "lseek");
+    return faulted<off_t>("lseek", fd, nullptr, real, fd, offset, whence);
+}
+
+off64_t lseek64(int fd, off64_t offset, int whence) noexcept {
+    static const auto real = next(&lseek64, "lseek64");
+    return faulted<off64_t>("lseek", fd, nullptr, real, fd, offset, whence);
 }
 
 int ftruncate(int fd, off_t length) noexcept {

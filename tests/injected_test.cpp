@@ -74,6 +74,11 @@ void input_a_directory(const TempDir &dir, Options &options) {
     std::filesystem::create_directory(dir.file("input"));
     options.stdin_path = dir.file("input");
 }
+// A directory that anyone may write to and that is sticky, where prova.txt is
+// the user's own.
+void a_shared_directory(const TempDir &dir, Options &) {
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(01777));
+}
 // A directory that anyone may write to and that is sticky, holding a symlink
 // of the user's own to put in prova.txt's place.
 void own_symlink_in_a_shared_directory(const TempDir &dir, Options &) {
@@ -155,6 +160,13 @@ INSTANTIATE_TEST_SUITE_P(
                      message("standard output", EIO), "", input, replay_into_an_appended_file},
         InjectedCase{"ReadOfTheFileBack", "read prova.txt 1 EIO", 1, message("prova.txt", EIO), "",
                      input, replay_into_an_appended_file},
+        // The reader is put back at the file's start before the replay.
+        InjectedCase{"RewindOfTheFile", "lseek prova.txt 1 EIO", 1, message("prova.txt", EIO), "",
+                     input},
+        // The look at what the name holds, before anything is opened for
+        // writing: without it, a plant would not be judged.
+        InjectedCase{"LookAtTheNameInASharedDirectory", "open prova.txt 2 EIO", 1,
+                     message("prova.txt", EIO), "", old, a_shared_directory},
         InjectedCase{"KernelCopy", "sendfile 1 1 EIO", 0, "", input, input, replay_into_a_file}),
     RowName());
 
