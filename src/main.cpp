@@ -288,23 +288,20 @@ Recording capture() {
     return recording;
 }
 
-// Whether bytes the kernel moves to fd are copied there at once. A pipe or a
-// socket would keep references to the file's pages instead, so that whoever
-// changed prova.txt before its reader read would change what it is shown.
-bool copies_at_once(int fd) {
-    FileStatus status;
-    return os_fstat(fd, &status) == 0 &&
-           (status.kind == FileKind::regular || status.kind == FileKind::device);
+// Whether bytes the kernel moves to an output of this kind are copied there
+// at once. A pipe or a socket would keep references to the file's pages
+// instead, so that whoever changed prova.txt before its reader read would
+// change what it is shown.
+bool copies_at_once(const FileStatus &output) {
+    return output.kind == FileKind::regular || output.kind == FileKind::device;
 }
 
 // Standard output that is the very file being replayed, left past its start
 // (cmd's >> does that, rather than append), goes on after the recording, as
 // it would on a file opened for appending: nothing, or why it cannot.
-Failure follow_recording(const Descriptor &reader) {
-    FileStatus output;
+Failure follow_recording(const FileStatus &output, const Descriptor &reader) {
     FileStatus file;
-    const bool same = os_fstat(standard_output, &output) == 0 &&
-                      os_fstat(reader.get(), &file) == 0 &&
+    const bool same = os_fstat(reader.get(), &file) == 0 &&
                       compare(output.identity, file.identity) == Sameness::same;
     return same && os_follow_to_end(standard_output) != 0 ? os_failure() : Failure{};
 }
@@ -330,7 +327,12 @@ bool replay(const Outcome &outcome, ReadBack read_back) {
         return false;
     }
     os_enlarge_pipe(standard_output);
-    if (const Failure failed = follow_recording(reader); failed.happened()) {
+    // An output the system tells nothing of is taken for neither.
+    FileStatus output;
+    if (os_fstat(standard_output, &output) != 0) {
+        output = FileStatus{};
+    }
+    if (const Failure failed = follow_recording(output, reader); failed.happened()) {
         report("standard output", failed);
         return false;
     }
@@ -340,7 +342,7 @@ bool replay(const Outcome &outcome, ReadBack read_back) {
     // refuses (standard output appended to, where there is no such call) or
     // fails in goes by read and write from where it stopped; they also tell
     // whose failure it was.
-    if (copies_at_once(standard_output)) {
+    if (copies_at_once(output)) {
         while (left > 0 && !cut_short) {
             const long long sent = send_some(
                 reader.get(), static_cast<std::size_t>(std::min<long long>(left, send_size)));

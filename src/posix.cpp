@@ -109,6 +109,18 @@ int open_blocking(const char *path, int flags) {
     return above_standard_streams(fd);
 }
 
+// A descriptor that names what path leads to (with O_NOFOLLOW, the name's
+// own object) without opening it, and what that object is; -1 if there is
+// none, or it cannot be told.
+int look_at(const char *path, int follow, struct stat *object) {
+    const int named = above_standard_streams(open(path, O_PATH | O_CLOEXEC | follow));
+    if (named >= 0 && fstat(named, object) != 0) {
+        close_quietly(named);
+        return -1;
+    }
+    return named;
+}
+
 // What someone else may have left in a shared directory as the name the
 // program writes to: see the top of this file.
 bool planted(const struct stat &object, const struct stat &directory) {
@@ -127,14 +139,10 @@ bool planted(const struct stat &object, const struct stat &directory) {
 int open_in_shared_directory(const char *path, int flags, const struct stat &directory) {
     for (int tries = 0; tries < shared_directory_tries; ++tries) {
         bool symlink = false;
-        const int named = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat object {};
+        const int named = look_at(path, O_NOFOLLOW, &object);
         if (named >= 0) {
-            struct stat object {};
-            const int got = fstat(named, &object);
-            close_quietly(named);
-            if (got != 0) {
-                return -1;
-            }
+            close(named);
             if (planted(object, directory)) {
                 errno = EACCES;
                 return -1;
@@ -172,16 +180,9 @@ int open_in_shared_directory(const char *path, int flags, const struct stat &dir
 // nothing, and only a regular file is then opened, through that descriptor;
 // for anything else that descriptor is what the caller gets.
 int open_for_reading(const char *path) {
-    const int object = above_standard_streams(open(path, O_PATH | O_CLOEXEC));
-    if (object < 0) {
-        return -1;
-    }
     struct stat status {};
-    if (fstat(object, &status) != 0) {
-        close_quietly(object);
-        return -1;
-    }
-    if (!S_ISREG(status.st_mode)) {
+    const int object = look_at(path, 0, &status);
+    if (object < 0 || !S_ISREG(status.st_mode)) {
         return object;
     }
     char reopen[sizeof "/proc/self/fd/" + std::numeric_limits<int>::digits10 + 1];
@@ -216,9 +217,8 @@ const char *os_reason(const Failure &failure) {
         return failure.own;
     }
     // Where the locale cannot be loaded (no memory, say), the C locale's
-    // words; a locale that fails to load stays unloaded.
-    // Messages come only with the characters to write them in: the words of
-    // one without the other would come out mangled.
+    // words. Messages come only with the characters to write them in: the
+    // words of one without the other would come out mangled.
     if (!localised) {
         if (std::setlocale(LC_CTYPE, "") != nullptr) {
             std::setlocale(LC_MESSAGES, "");
