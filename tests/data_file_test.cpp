@@ -186,6 +186,14 @@ TEST_P(NoPlant, IsWrittenAndReplayed) {
     EXPECT_EQ(read_file(dir.file("prova.txt")), typed);
 }
 
+// prova.txt a symlink to target, made by another user where the suite is
+// root to make one.
+void another_users_symlink(const TempDir &dir, const std::string &target) {
+    fs::create_symlink(target, dir.file("prova.txt"));
+    if (running_as_root())
+        give_away(dir.file("prova.txt"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, NoPlant,
     ::testing::Values(Own{"OwnSymlinkInASharedDirectory", fs::perms(01777),
@@ -197,20 +205,10 @@ INSTANTIATE_TEST_SUITE_P(
                               write_file(dir.file("prova.txt"), "old contents\n");
                           }},
                       Own{"AnotherUsersSymlinkInAWritableDirectoryWithoutTheStickyBit",
-                          fs::perms(0777),
-                          [](const TempDir &dir, const std::string &target) {
-                              fs::create_symlink(target, dir.file("prova.txt"));
-                              if (running_as_root())
-                                  give_away(dir.file("prova.txt"));
-                          }},
+                          fs::perms(0777), another_users_symlink},
                       // Sticky, but only its owner's group may add to it.
                       Own{"AnotherUsersSymlinkInAStickyDirectoryOthersMayNotWrite",
-                          fs::perms(01775),
-                          [](const TempDir &dir, const std::string &target) {
-                              fs::create_symlink(target, dir.file("prova.txt"));
-                              if (running_as_root())
-                                  give_away(dir.file("prova.txt"));
-                          }},
+                          fs::perms(01775), another_users_symlink},
                       // What the directory's owner put there is no plant.
                       Own{"DirectoryOwnersSymlinkInASharedDirectory", fs::perms(01777),
                           [](const TempDir &dir, const std::string &target) {

@@ -50,11 +50,11 @@ Fault &fault() {
     static bool parsed = false;
     if (!parsed) {
         parsed = true;
-        const char *spec = std::getenv(fault_variable);
+        const char *said = std::getenv(fault_variable);
         static_assert(sizeof asked.call == 16 && sizeof asked.target == 4096 &&
                           sizeof asked.outcome == 4096,
                       "each width in the format one less than its field's size");
-        if (spec == nullptr || std::sscanf(spec, "%15s %4095s %ld %4095s", asked.call, asked.target,
+        if (said == nullptr || std::sscanf(said, "%15s %4095s %ld %4095s", asked.call, asked.target,
                                            &asked.occurrence, asked.outcome) != 4) {
             asked.occurrence = 0;
         }

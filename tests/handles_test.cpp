@@ -70,13 +70,10 @@ std::string many_lines(int count) {
     return text;
 }
 
-struct MessageCase {
-    const char *name;
+struct MessageCase : Row<MessageCase> {
     const char *end; // which end of the pipe the program reads
     std::vector<std::string> sizes;
 };
-
-void PrintTo(const MessageCase &c, std::ostream *os) { *os << c.name; }
 
 class MessagePipe : public ::testing::TestWithParam<MessageCase> {};
 
@@ -107,15 +104,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The end a client opens, set to message read mode by its owner.
         MessageCase{
             "ClientEndLongerThanTheBufferThenEmptyThenMore", "client", {"200000", "0", "rest"}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    RowName());
 
-struct NoWaitCase {
-    const char *name;
+struct NoWaitCase : Row<NoWaitCase> {
     const char *writer; // what the writer does after the delay
     std::string input;
 };
-
-void PrintTo(const NoWaitCase &c, std::ostream *os) { *os << c.name; }
 
 class NoWaitPipe : public ::testing::TestWithParam<NoWaitCase> {};
 
@@ -193,17 +187,14 @@ INSTANTIATE_TEST_SUITE_P(Writers, NoWaitPipe,
                          ::testing::Values(NoWaitCase{"WriterWritesLate", "write", "late\nlines\n"},
                                            NoWaitCase{"WriterComesLate", "connect", "late\n"},
                                            NoWaitCase{"WriterLeavesWithNothing", "leave", ""}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         RowName());
 
-struct PositionCase {
-    const char *name;
+struct PositionCase : Row<PositionCase> {
     const char *file;   // standard output, opened with CreateFile
     const char *offset; // where its opener put it, "end" for its end
     // What that file holds afterwards, given its old bytes and the record.
     std::string (*holds)(const std::string &old, const std::string &record);
 };
-
-void PrintTo(const PositionCase &c, std::ostream *os) { *os << c.name; }
 
 class PositionedOutput : public ::testing::TestWithParam<PositionCase> {};
 
@@ -254,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PositionCase{"ProvaTxtAtItsStart", "prova.txt", "0", record_once},
                       PositionCase{"AnotherFileAtItsEnd", "other.txt", "end", old_then_record},
                       PositionCase{"AnotherFileInsideIt", "other.txt", "5", record_at_five}),
-    [](const auto &info) { return std::string(info.param.name); });
+    RowName());
 
 // A tmpfs of its own, mounted where the Wine server, which opens the files,
 // sees it: in the suite's own mount namespace, not a private one.
@@ -401,13 +392,10 @@ std::string russian_reason(const TempDir &dir, std::string *unavailable) {
     if (!unavailable.empty())                                                                      \
         GTEST_SKIP() << unavailable;
 
-struct ConsoleReasonCase {
-    const char *name;
+struct ConsoleReasonCase : Row<ConsoleReasonCase> {
     std::vector<std::string> code_page; // the console's output code page, if set
     const char *shows;                  // the code page it then has
 };
-
-void PrintTo(const ConsoleReasonCase &c, std::ostream *os) { *os << c.name; }
 
 class ReasonOnConsole : public ::testing::TestWithParam<ConsoleReasonCase> {};
 
@@ -435,16 +423,13 @@ INSTANTIATE_TEST_SUITE_P(CodePages, ReasonOnConsole,
                          ::testing::Values(ConsoleReasonCase{"TheUsersOwn", {}, "866"},
                                            ConsoleReasonCase{
                                                "OneWithoutTheLetters", {"437"}, "437"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         RowName());
 
-struct RedirectedCase {
-    const char *name;
+struct RedirectedCase : Row<RedirectedCase> {
     const char *console;    // a console for the program, or none
     const char *code_pages; // what the launcher finds: the console's, the ANSI one
     const char *encoding;   // of the line on standard error, by iconv's name
 };
-
-void PrintTo(const RedirectedCase &c, std::ostream *os) { *os << c.name; }
 
 class RedirectedReason : public ::testing::TestWithParam<RedirectedCase> {};
 
@@ -472,14 +457,11 @@ INSTANTIATE_TEST_SUITE_P(Consoles, RedirectedReason,
                                                           "console 866\nansi 1251\n", "CP866"},
                                            RedirectedCase{"WithNoConsole", "none",
                                                           "console 0\nansi 1251\n", "CP1251"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         RowName());
 
-struct VersionField {
-    const char *name;
+struct VersionField : Row<VersionField> {
     std::string value;
 };
-
-void PrintTo(const VersionField &f, std::ostream *os) { *os << f.name; }
 
 class VersionResource : public ::testing::TestWithParam<VersionField> {};
 
@@ -506,6 +488,6 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionField{"ProductName", "line-recorder"},
                       VersionField{"ProductVersion", LINE_RECORDER_VERSION},
                       VersionField{"OriginalFilename", "line-recorder.exe"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    RowName());
 
 } // namespace

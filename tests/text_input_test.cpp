@@ -140,14 +140,11 @@ std::vector<std::string> written(const std::string &text, std::size_t room) {
     return pieces;
 }
 
-struct OutputCase {
-    const char *name;
+struct OutputCase : Row<OutputCase> {
     std::string text;
     std::size_t room;
     std::vector<std::string> pieces;
 };
-
-void PrintTo(const OutputCase &c, std::ostream *os) { *os << c.name; }
 
 class Output : public ::testing::TestWithParam<OutputCase> {};
 
@@ -175,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"LineEndNeverSplit", "abc\nd", 4, {"abc", "\r\nd"}},
         OutputCase{"LineEndFillsTheRoom", "ab\ncd\n", 4, {"ab\r\n", "cd\r\n"}},
         OutputCase{"SmallestRoom", "\nx\n", TextOutput::most_per_byte, {"\r\n", "x", "\r\n"}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    RowName());
 
 // Whatever the room, the pieces make the whole text's translation, and it
 // reads back as the text: the replay counts what it reads back in the bytes
