@@ -65,6 +65,10 @@ struct FileStatus {
     FileKind kind = FileKind::other; // device: a character device
     FileIdentity identity;
     long long size = 0; // bytes, for a regular file
+    // When the file's bytes last changed, in the finest unit the system
+    // gives (nanoseconds on POSIX, 100 ns on Windows): only ever compared
+    // with another reading of the same file.
+    long long modified = 0;
 };
 
 // Whether standard input's bytes reach the program untranslated by the
@@ -113,6 +117,10 @@ long long os_read(int fd, char *data, std::size_t size);
 // Up to size bytes from data: the count or -1. May block. On Windows each LF
 // goes out as CR LF, and the count is of data's bytes.
 long long os_write(int fd, const char *data, std::size_t size);
+// As os_write, but at the end of the regular file that fd is open on,
+// whatever its offset, and without moving that offset, which another
+// descriptor may share (standard output and error made one open file).
+long long os_write_at_end(int fd, const char *data, std::size_t size);
 // For a descriptor that someone else made non-blocking: waits until it is
 // ready in that direction, or in error, so that the next call tells; false if
 // it cannot be waited on. On Windows, where
@@ -131,9 +139,9 @@ long long os_send(int to, int from, std::size_t size);
 // For standard output that is the data file itself: if the position it was
 // given is past the file's start, moves it to the file's end, so that the
 // replay follows the recording rather than writing over it or past its end,
-// leaving a hole. cmd's >> gives such a position on Windows, where it opens
-// the file for writing, not appending; on POSIX, where >> appends, the
-// position is left as it is. 0 or -1.
+// leaving a hole (cmd's >>, which opens for writing, not appending; a
+// descriptor opened for reading and writing and moved). A position at the
+// start is left there. 0 or -1.
 int os_follow_to_end(int fd);
 // Asks for a larger pipe, if fd is a pipe smaller than that; never shrinks
 // one, and a refusal leaves it as it was.

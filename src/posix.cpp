@@ -52,6 +52,7 @@
 namespace {
 
 constexpr mode_t new_file_mode = 0666; // less the umask, as for any new file
+constexpr long long nanoseconds_per_second = 1000000000;
 // How often an open in a shared directory starts again when what the name
 // leads to changes between its two looks.
 constexpr int shared_directory_tries = 3;
@@ -254,6 +255,16 @@ long long os_read(int fd, char *data, std::size_t size) { return read(fd, data, 
 
 long long os_write(int fd, const char *data, std::size_t size) { return write(fd, data, size); }
 
+// At the size fstat tells: pwrite leaves the offset alone (and on Linux, for a
+// descriptor opened for appending, writes at the end whatever it is given).
+long long os_write_at_end(int fd, const char *data, std::size_t size) {
+    struct stat got {};
+    if (fstat(fd, &got) != 0) {
+        return -1;
+    }
+    return pwrite(fd, data, size, got.st_size);
+}
+
 bool os_wait(int fd, Direction direction) {
     pollfd ready{fd, static_cast<short>(direction == Direction::in ? POLLIN : POLLOUT), 0};
     int got = 0;
@@ -273,6 +284,8 @@ int os_fstat(int fd, FileStatus *status) {
     static_assert(sizeof got.st_ino <= FileIdentity::id_size, "an inode number fits an ID");
     status->kind = kind_of(got.st_mode);
     status->size = static_cast<long long>(got.st_size);
+    status->modified = static_cast<long long>(got.st_mtim.tv_sec) * nanoseconds_per_second +
+                       static_cast<long long>(got.st_mtim.tv_nsec);
     status->identity = FileIdentity{};
     status->identity.known = true;
     status->identity.volume_known = true;
@@ -283,7 +296,15 @@ int os_fstat(int fd, FileStatus *status) {
 
 int os_truncate(int fd) { return ftruncate(fd, 0); }
 
-int os_follow_to_end(int) { return 0; }
+// A descriptor opened for appending writes at the end anyway; one opened for
+// writing or reading and writing (1<>) and moved would leave a hole.
+int os_follow_to_end(int fd) {
+    const off_t position = lseek(fd, 0, SEEK_CUR);
+    if (position < 0) {
+        return -1;
+    }
+    return position > 0 && lseek(fd, 0, SEEK_END) < 0 ? -1 : 0;
+}
 
 #ifdef __linux__
 // What a pipe given to the program is enlarged to: the most that an ordinary

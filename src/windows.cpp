@@ -342,6 +342,10 @@ long long os_write(int fd, const char *data, std::size_t size) {
     return static_cast<long long>(taken);
 }
 
+long long os_write_at_end(int fd, const char *data, std::size_t size) {
+    return os_write(fd, data, size);
+}
+
 // Reached only for a pipe that had nothing yet, in no-wait mode or before its
 // writer came: the system has nothing that waits on either, and the read that
 // follows is itself the look.
