@@ -19,8 +19,10 @@ constexpr const char *program_name = "line-recorder";
 constexpr std::size_t buffer_size = std::size_t{128} * 1024;
 // A page on the systems the program runs on: whole pages copy fastest.
 constexpr std::size_t buffer_alignment = 4096;
-// The most one call hands over in the kernel; it takes less than 2 GiB at once.
-constexpr std::size_t send_size = std::size_t{1} << 30;
+// The most one call hands over in the kernel between two looks at prova.txt:
+// what someone else changes meanwhile is shown before it is seen, so no more
+// than one buffer's worth, as for a replay by read and write.
+constexpr std::size_t send_size = buffer_size;
 // Room for the longest message: a name, a label and the system's reason.
 constexpr std::size_t message_size = 512;
 
@@ -78,12 +80,17 @@ template <typename Call> long long retried(int fd, Direction direction, Call cal
     }
 }
 
+// Where a write goes: at the descriptor's offset, or at the end of the file
+// it is open on, leaving the offset alone.
+enum class At { offset, end };
+
 // Hands over all of data, across short writes, interrupts and a non-blocking
 // descriptor; nothing, or why the call that failed did.
-Failure write_all(int fd, const char *data, std::size_t size) {
+Failure write_all(int fd, const char *data, std::size_t size, At at = At::offset) {
     while (size > 0) {
-        const long long written =
-            retried(fd, Direction::out, [&] { return os_write(fd, data, size); });
+        const long long written = retried(fd, Direction::out, [&] {
+            return at == At::end ? os_write_at_end(fd, data, size) : os_write(fd, data, size);
+        });
         if (written <= 0) {
             return written < 0 ? os_failure() : Failure{EIO};
         }
@@ -107,8 +114,77 @@ long long send_some(int from, std::size_t size) {
                    [&] { return os_send(standard_output, from, size); });
 }
 
+// How prova.txt differs from what the program's own last write left there.
+enum class Change { none, cut, other };
+
+// The file is not locked, so anyone may write to it while the program runs;
+// what they did is reported, never passed off as this run's. The reference is
+// the size and time that the program's own last write into the file left,
+// through any descriptor: the recording's, standard output's, standard
+// error's. Only the regular file this run created or emptied is watched.
+class Watch {
+  public:
+    // Watches the file open at fd from what it holds now.
+    Failure start(int fd) {
+        if (os_fstat(fd, &reference_) != 0) {
+            return os_failure();
+        }
+        watching_ = true;
+        return {};
+    }
+    // Nothing more of this run goes into the file, which is no longer looked
+    // at; it is still told apart from other files.
+    void stop() { watching_ = false; }
+    // Whether status is that of the file this run created or emptied.
+    bool is_the_file(const FileStatus &status) const {
+        return status.kind == FileKind::regular &&
+               compare(status.identity, reference_.identity) == Sameness::same;
+    }
+    // How the file, seen through fd, differs from the reference. A look that
+    // fails, now or after the last write, counts as a change and sets *failed.
+    Change check(int fd, Failure *failed) const {
+        FileStatus now;
+        if (!watching_) {
+            return Change::none;
+        }
+        if (lost_.happened() || os_fstat(fd, &now) != 0) {
+            *failed = lost_.happened() ? lost_ : os_failure();
+            return Change::other;
+        }
+        if (now.size < reference_.size) {
+            return Change::cut;
+        }
+        return now.size == reference_.size && now.modified == reference_.modified ? Change::none
+                                                                                  : Change::other;
+    }
+    // After the program's own write through fd: what it left is the reference.
+    // Where that cannot be seen, the next check says why.
+    void note(int fd) {
+        FileStatus now;
+        if (!watching_ || lost_.happened()) {
+            return;
+        }
+        if (os_fstat(fd, &now) != 0) {
+            lost_ = os_failure();
+            return;
+        }
+        reference_.size = now.size;
+        reference_.modified = now.modified;
+    }
+
+  private:
+    bool watching_ = false;
+    FileStatus reference_; // identity.known is false until a file is watched
+    Failure lost_;         // why the reference could not be taken anew
+};
+
+// One for the run: a report, wherever it comes from, may go into the file.
+Watch watch;
+
 // One line on standard error, composed in place and written in one call, so
 // that it stays one line among other output and needs no memory it may not get.
+// Standard error that is prova.txt gets it at the file's end, never over a
+// byte recorded, and without moving an offset standard output may share.
 void report(const char *what, Failure failure) {
     const char *const parts[] = {program_name, ": ", what, ": ", os_reason(failure)};
     char message[message_size];
@@ -123,7 +199,13 @@ void report(const char *what, Failure failure) {
     message[length++] = '\n';
     // A standard error nobody reads must not turn a status 1 into a kill.
     const PipeSignalHeld pipe_signal_held;
-    write_all(standard_error, message, length);
+    FileStatus error_output;
+    const bool into_the_file =
+        os_fstat(standard_error, &error_output) == 0 && watch.is_the_file(error_output);
+    write_all(standard_error, message, length, into_the_file ? At::end : At::offset);
+    if (into_the_file) {
+        watch.note(standard_error); // even a part of the line is the program's own
+    }
 }
 
 // How the capture went.
@@ -176,7 +258,7 @@ Failure open_data_file(Descriptor &writer, ReadBack &read_back) {
             read_back.failure = os_failure();
             writer = std::move(created);
         }
-        return {};
+        return watch.start(writer.get());
     }
     if (errno != EEXIST) {
         return os_failure();
@@ -212,7 +294,7 @@ Failure open_data_file(Descriptor &writer, ReadBack &read_back) {
     if (written.size > 0 && os_truncate(writer.get()) != 0) {
         return os_failure();
     }
-    return {};
+    return watch.start(writer.get());
 }
 
 // Capture: the bytes of each read are in the file before standard input is
@@ -233,14 +315,29 @@ Recording capture() {
     }
     long long recorded = 0;
     // The first failed write is the last: nothing more goes to the file, and
-    // nothing already there is written again.
+    // nothing already there is written again. A file that someone else has
+    // changed no longer holds this run's bytes alone: it fails as a write
+    // would, before the next write, or once the last is done.
+    auto fail = [&](Failure failed) {
+        report(data_file, failed);
+        recording_ok = false;
+        watch.stop();
+    };
+    auto unchanged = [&] {
+        Failure failed;
+        if (recording_ok && watch.check(writer.get(), &failed) != Change::none) {
+            fail(failed.happened() ? failed : own_failure("changed while being recorded"));
+        }
+        return recording_ok;
+    };
     auto record = [&](const char *data, std::size_t size) {
-        if (!recording_ok) {
+        if (!unchanged()) {
             return;
         }
-        if (const Failure failed = write_all(writer.get(), data, size); failed.happened()) {
-            report(data_file, failed);
-            recording_ok = false;
+        const Failure failed = write_all(writer.get(), data, size);
+        watch.note(writer.get());
+        if (failed.happened()) {
+            fail(failed);
             return;
         }
         recorded += static_cast<long long>(size);
@@ -278,9 +375,9 @@ Recording capture() {
         report("standard input", reading);
         recording.outcome.input_failed = true;
     }
+    unchanged();
     if (const Failure closing = writer.close(); closing.happened() && recording_ok) {
-        report(data_file, closing);
-        recording_ok = false;
+        fail(closing);
     }
     if (recording_ok) {
         recording.outcome.recorded = recorded;
@@ -307,9 +404,10 @@ Failure follow_recording(const FileStatus &output, const Descriptor &reader) {
 }
 
 // Replay: exactly the bytes this run recorded, from the file it wrote, so that
-// neither a file that grows meanwhile (standard output appended to it, say) nor
-// one put in its place can change what is shown; a file cut short by someone
-// else is reported after what is left. Anything but a regular file was only
+// neither a file that grows by the replay's own writes (standard output
+// appended to it, say) nor one put in its place can change what is shown; a
+// file that someone else cuts short or changes is reported, and the piece in
+// which that is seen is not shown. Anything but a regular file was only
 // written to: reading a FIFO or a device back would take its reader's bytes,
 // or bytes nobody typed. True unless something failed here.
 bool replay(const Outcome &outcome, ReadBack read_back) {
@@ -336,41 +434,72 @@ bool replay(const Outcome &outcome, ReadBack read_back) {
         report("standard output", failed);
         return false;
     }
+    // Standard output that is the file itself changes it with every piece:
+    // those are the program's own writes.
+    const bool into_the_file = watch.is_the_file(output);
+    auto shown = [&] {
+        if (into_the_file) {
+            watch.note(standard_output);
+        }
+    };
+    Failure failed;
+    Change change = Change::none;
+    auto unchanged = [&] {
+        change = watch.check(reader.get(), &failed);
+        return change == Change::none;
+    };
     long long left = *outcome.recorded;
-    bool cut_short = false;
     // Moved in the kernel where it copies at once and takes it. What it
     // refuses (standard output appended to, where there is no such call) or
     // fails in goes by read and write from where it stopped; they also tell
-    // whose failure it was.
+    // whose failure it was. The kernel shows a piece before the program can
+    // look at it, so the look comes after each piece, and before it too where
+    // the piece's own write would hide a change.
     if (copies_at_once(output)) {
-        while (left > 0 && !cut_short) {
+        while (left > 0 && (!into_the_file || unchanged())) {
             const long long sent = send_some(
                 reader.get(), static_cast<std::size_t>(std::min<long long>(left, send_size)));
             if (sent < 0) {
                 break;
             }
-            cut_short = sent == 0;
+            shown();
+            if (sent == 0) {
+                change = Change::cut;
+                break;
+            }
             left -= sent;
+            if (!into_the_file && !unchanged()) {
+                break;
+            }
         }
     }
-    while (left > 0 && !cut_short) {
+    // Each piece read is looked at before it is shown.
+    while (left > 0 && change == Change::none) {
         const auto wanted = static_cast<std::size_t>(std::min<long long>(left, buffer_size));
         const long long got = read_some(reader.get(), buffer, wanted);
         if (got < 0) {
             report(data_file, os_failure());
             return false;
         }
-        if (const Failure failed =
-                write_all(standard_output, buffer, static_cast<std::size_t>(got));
-            failed.happened()) {
-            report("standard output", failed);
+        if (got == 0) {
+            change = Change::cut;
+            break;
+        }
+        if (!unchanged()) {
+            break;
+        }
+        const Failure writing = write_all(standard_output, buffer, static_cast<std::size_t>(got));
+        shown();
+        if (writing.happened()) {
+            report("standard output", writing);
             return false;
         }
-        cut_short = got == 0;
         left -= got;
     }
-    if (cut_short) {
-        report(data_file, own_failure("cut short while being replayed"));
+    if (change != Change::none) {
+        report(data_file, failed.happened()       ? failed
+                          : change == Change::cut ? own_failure("cut short while being replayed")
+                                                  : own_failure("changed while being replayed"));
         return false;
     }
     return true;

@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,26 +33,15 @@ const std::string first = "one\n";
 const std::string second = "two\n";
 
 // One row: a name and what is done to the directory once the first line is in
-// prova.txt; then, where they apply, where this run's file went, what prova.txt
-// keeps, and where the row runs.
+// prova.txt; then where this run's file went, and where the row runs.
 struct ChangeCase : Row<ChangeCase> {
     std::function<void(const TempDir &)> change;
-    const char *left = nullptr;        // the input whose record prova.txt holds, if not all
-    const char *moved_to = nullptr;    // where this run's file was moved to, if it was
-    std::optional<std::string> report; // the line on standard error, if the change is reported
+    const char *moved_to = nullptr; // where this run's file was moved to, if it was
 
     ChangeCase(const char *case_name, std::function<void(const TempDir &)> done)
         : Row(case_name), change(std::move(done)) {}
     ChangeCase &moving_the_file_to(const char *path) {
         moved_to = path;
-        return *this;
-    }
-    ChangeCase &leaving_the_record_of(const char *input) {
-        left = input;
-        return *this;
-    }
-    ChangeCase &reported_as(const char *line) {
-        report = line;
         return *this;
     }
 };
@@ -78,15 +68,12 @@ TEST_P(ChangedDuringTheRun, ReplayIsThisRunsBytesFromTheFileItWrote) {
     Result r = run(dir.path(), options);
 
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, c.report ? 1 : 0);
-    EXPECT_EQ(r.err, c.report ? *c.report + target().eol() : "");
-    const std::string expected = expected_record(c.left ? c.left : first + second);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string expected = expected_record(first + second);
     EXPECT_TRUE(same_bytes(r.out, expected)) << "on standard output";
     if (c.moved_to) {
         EXPECT_TRUE(same_bytes(read_file(dir.file(c.moved_to)), expected)) << "in the moved file";
-    }
-    if (c.left) {
-        EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), expected)) << "in prova.txt";
     }
 }
 
@@ -114,15 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      fs::create_symlink("/dev/zero", dir.file("prova.txt"));
                                  })
                           .moving_the_file_to("moved.txt")
-                          .on_linux_only(),
-                      // Appended, not written at an offset: no hole of NUL bytes, and the
-                      // replay shows what is left.
-                      ChangeCase("CutShortFromOutside",
-                                 [](const TempDir &dir) {
-                                     fs::resize_file(dir.file("prova.txt"), 0);
-                                 })
-                          .leaving_the_record_of("two\n")
-                          .reported_as("line-recorder: prova.txt: cut short while being replayed")),
+                          .on_linux_only()),
     RowName());
 
 // The flags of the program's descriptors that lead to path, from the kernel.
@@ -359,46 +338,263 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChangedAfterTheReplay,
                                                        }}),
                          RowName());
 
-struct ShownOn : Row<ShownOn> {
-    bool file = false; // standard output a file, not the suite's pipe
-    bool append = false;
+// A file system's clock may tick only every few milliseconds: a change that
+// keeps the size is made this long after the program's last write, so that
+// the file's time tells it apart.
+constexpr auto clock_tick = 50ms;
+
+std::string reported(const char *reason) {
+    return std::string("line-recorder: prova.txt: ") + reason + target().eol();
+}
+
+// More than any pipe the program may enlarge standard output to, so that the
+// replay waits for its reader.
+std::string replay_beyond_a_pipe() {
+    return numbered_lines("a line of a replay that no pipe holds whole, ", 100000);
+}
+
+void append_a_line(const std::string &path) {
+    std::ofstream(path, std::ios::app | std::ios::binary) << "someone else's line\n";
+}
+void overwrite_in_place(const std::string &path) {
+    const auto size = fs::file_size(path);
+    std::fstream(path, std::ios::in | std::ios::out | std::ios::binary) << std::string(size, 'X');
+}
+// Another run in the same directory, which empties prova.txt and records input.
+void second_run(const TempDir &dir, const std::string &input) {
+    const Result r = run(dir.path(), {input});
+    EXPECT_EQ(r.status, 0) << "the second run";
+}
+
+enum class During { recording, replaying };
+// Where the program's standard output goes.
+enum class Shown { in_a_pipe, in_a_file, in_an_appended_file, appended_to_prova_txt };
+
+struct OtherCase : Row<OtherCase> {
+    During during;
+    std::function<void(const TempDir &)> change;
+    const char *reason;
+    Shown shown = Shown::in_a_pipe;
+
+    OtherCase(const char *case_name, During when, std::function<void(const TempDir &)> done,
+              const char *why, Shown where = Shown::in_a_pipe)
+        : Row(case_name), during(when), change(std::move(done)), reason(why), shown(where) {}
 };
 
-class CutShortDuringTheRun : public ::testing::TestWithParam<ShownOn> {};
+class ChangedByOthers : public ::testing::TestWithParam<OtherCase> {};
 
-// However the replay reaches standard output (the kernel's copy into a file,
-// reads and writes into a pipe or a file appended to), a prova.txt left
-// shorter than the recording shows what is left and is reported.
-TEST_P(CutShortDuringTheRun, IsReportedAfterWhatIsLeft) {
-    const ShownOn &c = GetParam();
+// Standard output as c.shown has it: the path of the file that receives it,
+// if it goes to a file.
+std::optional<std::string> show_on(Shown shown, const TempDir &dir, Options &options) {
+    if (shown == Shown::in_a_pipe)
+        return std::nullopt;
+    const std::string path =
+        dir.file(shown == Shown::appended_to_prova_txt ? "prova.txt" : "shown");
+    write_file(path, "");
+    options.stdout_path = path;
+    options.stdout_append = shown != Shown::in_a_file;
+    return path;
+}
+
+// Someone else writes into prova.txt, cuts it or records in it while the run
+// records: the change is reported, nothing more goes into the file, and
+// nothing is replayed. While the run replays: the piece in which the change is
+// seen is not shown, nor anything after it.
+TEST_P(ChangedByOthers, IsReportedAndNeverShownAsThisRunsBytes) {
+    const OtherCase &c = GetParam();
+    SKIP_UNLESS_ROW_RUNS_HERE(c);
     TempDir dir;
+    const std::string prova = dir.file("prova.txt");
+    Options options;
+    const std::optional<std::string> shown_in = show_on(c.shown, dir, options);
+    LivePipe input;
+    int shown_pipe[2] = {-1, -1};
+    std::string shown;
+    std::string expected;
+    if (c.during == During::recording) {
+        expected = expected_record(first + second);
+        options.stdin_fd = input.take_reader();
+        options.while_running = [&](int) {
+            EXPECT_TRUE(input.send(first));
+            EXPECT_TRUE(wait_for_file(prova, expected_record(first)));
+            std::this_thread::sleep_for(clock_tick);
+            c.change(dir);
+            EXPECT_TRUE(input.send(second));
+            input.close_writer();
+        };
+    } else {
+        const std::string lines = replay_beyond_a_pipe();
+        expected = expected_record(lines);
+        options.input = lines;
+        ASSERT_EQ(pipe2(shown_pipe, O_CLOEXEC), 0);
+        options.stdout_fd = shown_pipe[1];
+        options.while_running = [&](int) {
+            EXPECT_TRUE(wait_for_file(prova, expected));
+            // The replay waits on a full pipe.
+            for (int available = 0; available < fcntl(shown_pipe[0], F_GETPIPE_SZ);
+                 std::this_thread::sleep_for(1ms))
+                ASSERT_EQ(ioctl(shown_pipe[0], FIONREAD, &available), 0);
+            std::this_thread::sleep_for(clock_tick);
+            c.change(dir);
+            char chunk[65536];
+            for (ssize_t n; (n = read(shown_pipe[0], chunk, sizeof chunk)) > 0;)
+                shown.append(chunk, static_cast<std::size_t>(n));
+        };
+    }
+
+    Result r = run(dir.path(), options);
+    if (shown_pipe[0] >= 0)
+        close(shown_pipe[0]);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, reported(c.reason));
+    if (c.during == During::recording) {
+        if (c.shown != Shown::appended_to_prova_txt)
+            EXPECT_EQ(shown_in ? read_file(*shown_in) : r.out, "") << "nothing is replayed";
+        EXPECT_EQ(read_file(prova).find(expected_record(second)), std::string::npos)
+            << "nothing more goes into the file: " << show(read_file(prova));
+    } else {
+        EXPECT_LT(shown.size(), expected.size());
+        EXPECT_TRUE(same_bytes(shown, expected.substr(0, shown.size())))
+            << "what is shown is what was recorded";
+    }
+}
+
+const OtherCase cut_while_recording(const char *case_name, Shown shown) {
+    return {case_name, During::recording,
+            [](const TempDir &dir) { fs::resize_file(dir.file("prova.txt"), 0); },
+            "changed while being recorded", shown};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangedByOthers,
+    ::testing::Values(
+        OtherCase{"SecondRunWhileRecording", During::recording,
+                  [](const TempDir &dir) { second_run(dir, numbered_lines("second run ", 150)); },
+                  "changed while being recorded"},
+        // The same size: only the file's time tells.
+        OtherCase{"SecondRunOfTheSameLengthWhileRecording", During::recording,
+                  [](const TempDir &dir) { second_run(dir, "ONE\n"); },
+                  "changed while being recorded"},
+        OtherCase{"AnotherWriterWhileRecording", During::recording,
+                  [](const TempDir &dir) { append_a_line(dir.file("prova.txt")); },
+                  "changed while being recorded"},
+        cut_while_recording("CutWhileRecording", Shown::in_a_pipe),
+        cut_while_recording("CutWhileRecordingShownInAFile", Shown::in_a_file),
+        cut_while_recording("CutWhileRecordingShownInAnAppendedFile", Shown::in_an_appended_file),
+        // The replay would read back its own output.
+        cut_while_recording("CutWhileRecordingAppendedToItself", Shown::appended_to_prova_txt),
+        OtherCase{"OverwrittenWhileReplaying", During::replaying,
+                  [](const TempDir &dir) { overwrite_in_place(dir.file("prova.txt")); },
+                  "changed while being replayed"},
+        // Longer than this run's recording: what it wrote past the replay's
+        // offset would be shown next.
+        OtherCase{"SecondRunWhileReplaying", During::replaying,
+                  [](const TempDir &dir) {
+                      second_run(dir, numbered_lines(
+                                          "a second run's line, longer than this run's own lines ",
+                                          100000));
+                  },
+                  "changed while being replayed"},
+        OtherCase{"CutWhileReplaying", During::replaying,
+                  [](const TempDir &dir) { fs::resize_file(dir.file("prova.txt"), 3); },
+                  "cut short while being replayed"}),
+    RowName());
+
+// One row: where standard output goes, if not to the suite's pipe; what
+// someone else does to prova.txt once the first line is in; what prova.txt
+// then holds.
+struct CalmCase : Row<CalmCase> {
+    std::function<void(const TempDir &, Options &)> route;
+    std::function<void(const std::string &prova)> meanwhile;
+    bool replayed_into_the_file = false; // standard output is prova.txt
+    bool appended = false;               // and appended to
+    bool as_root = false;                // the change needs root
+};
+
+class NoFalseAlarm : public ::testing::TestWithParam<CalmCase> {};
+
+void output_to_prova(const TempDir &dir, Options &options, bool append) {
+    write_file(dir.file("prova.txt"), "");
+    options.stdout_path = dir.file("prova.txt");
+    options.stdout_append = append;
+}
+
+// What others do that leaves the bytes alone, and the program's own writes
+// into the file through standard output, are no change: the run ends with
+// status 0 and the whole replay.
+TEST_P(NoFalseAlarm, TheRunSucceeds) {
+    const CalmCase &c = GetParam();
+    SKIP_UNLESS_ROW_RUNS_HERE(c);
+    if (c.as_root && !running_as_root())
+        GTEST_SKIP() << "changing a file's owner needs root";
+    TempDir dir;
+    const std::string prova = dir.file("prova.txt");
+    // Several pieces, so that the replay's own writes come between looks.
+    const std::string rest = numbered_lines("a line after the first, ", 40000);
     LivePipe input;
     Options options;
     options.stdin_fd = input.take_reader();
-    if (c.file) {
-        write_file(dir.file("shown.txt"), "");
-        options.stdout_path = dir.file("shown.txt");
-        options.stdout_append = c.append;
-    }
+    if (c.route)
+        c.route(dir, options);
     options.while_running = [&](int) {
         EXPECT_TRUE(input.send(first));
-        EXPECT_TRUE(wait_for_file(dir.file("prova.txt"), expected_record(first)));
-        fs::resize_file(dir.file("prova.txt"), 0);
-        EXPECT_TRUE(input.send(second));
+        EXPECT_TRUE(wait_for_file(prova, expected_record(first)));
+        std::this_thread::sleep_for(clock_tick);
+        if (c.meanwhile)
+            c.meanwhile(prova);
+        EXPECT_TRUE(input.send(rest));
         input.close_writer();
     };
 
     Result r = run(dir.path(), options);
 
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "line-recorder: prova.txt: cut short while being replayed" + target().eol());
-    EXPECT_EQ(c.file ? read_file(dir.file("shown.txt")) : r.out, expected_record(second));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    const std::string record = expected_record(first + rest);
+    EXPECT_TRUE(same_bytes(read_file(prova), c.appended ? record + record : record));
+    if (!c.replayed_into_the_file)
+        EXPECT_TRUE(same_bytes(r.out, record));
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, CutShortDuringTheRun,
-                         ::testing::Values(ShownOn{"Pipe"}, ShownOn{"FileOpenedForWriting", true},
-                                           ShownOn{"FileOpenedForAppending", true, true}),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NoFalseAlarm,
+    ::testing::Values(
+        CalmCase{"ReadMeanwhile", nullptr,
+                 [](const std::string &prova) {
+                     EXPECT_FALSE(read_file(prova).empty());
+                 }},
+        CalmCase{"ModeChangedMeanwhile", nullptr,
+                 [](const std::string &prova) {
+                     fs::permissions(prova, fs::perms(0600));
+                 }},
+        CalmCase{{"OwnerChangedMeanwhile"},
+                 nullptr,
+                 [](const std::string &prova) { give_away(prova); },
+                 false,
+                 false,
+                 true},
+        // > prova.txt: the replay is written over the recording, which it equals.
+        CalmCase{{"OutputIsTheFile"},
+                 [](const TempDir &dir, Options &options) { output_to_prova(dir, options, false); },
+                 nullptr,
+                 true},
+        // >> prova.txt: the file grows by the replay's own appends.
+        CalmCase{{"OutputAppendedToTheFile"},
+                 [](const TempDir &dir, Options &options) { output_to_prova(dir, options, true); },
+                 nullptr,
+                 true,
+                 true},
+        // 1<> prova.txt
+        CalmCase{{"OutputReadWriteAtTheStart"},
+                 [](const TempDir &dir, Options &options) {
+                     write_file(dir.file("prova.txt"), "");
+                     options.stdout_fd = open(dir.file("prova.txt").c_str(), O_RDWR | O_CLOEXEC);
+                 },
+                 nullptr,
+                 true}),
+    RowName());
 
 } // namespace
