@@ -431,9 +431,12 @@ TEST_P(ChangedByOthers, IsReportedAndNeverShownAsThisRunsBytes) {
         options.while_running = [&](int) {
             EXPECT_TRUE(wait_for_file(prova, expected));
             // The replay waits on a full pipe.
+            const auto patience = std::chrono::steady_clock::now() + 15s;
             for (int available = 0; available < fcntl(shown_pipe[0], F_GETPIPE_SZ);
-                 std::this_thread::sleep_for(1ms))
+                 std::this_thread::sleep_for(1ms)) {
                 ASSERT_EQ(ioctl(shown_pipe[0], FIONREAD, &available), 0);
+                ASSERT_LT(std::chrono::steady_clock::now(), patience) << "the replay never waits";
+            }
             std::this_thread::sleep_for(clock_tick);
             c.change(dir);
             char chunk[65536];
