@@ -170,6 +170,49 @@ INSTANTIATE_TEST_SUITE_P(
         InjectedCase{"KernelCopy", "sendfile 1 1 EIO", 0, "", input, input, replay_into_a_file}),
     RowName());
 
+// The looks at prova.txt that tell someone else's change from the program's
+// own writes: one that fails is reported as the file's failure, never passed
+// over, and nothing after it is shown.
+INSTANTIATE_TEST_SUITE_P(Watched, Injected,
+                         ::testing::Values(
+                             // After the writer, the look at the reader's object and the reader.
+                             InjectedCase{"FirstLookAtTheFile", "fstat prova.txt 4 EIO", 1,
+                                          message("prova.txt", EIO), "", ""},
+                             // The look after the first write fails: the next one says so.
+                             InjectedCase{"LookAfterAWrite", "fstat prova.txt 6 EIO", 1,
+                                          message("prova.txt", EIO), "", input},
+                             // The look at the first piece read back, after the recording's four
+                             // and the one at the start of the replay.
+                             InjectedCase{"LookAtAPieceReadBack", "fstat prova.txt 9 EIO", 1,
+                                          message("prova.txt", EIO), "", input}),
+                         RowName());
+
+// Standard error that is prova.txt: a report goes in after the recording,
+// never over it, is no change of someone else's, and leaves the offset that
+// standard output shares with it alone.
+INSTANTIATE_TEST_SUITE_P(ReportIntoTheFile, Injected,
+                         ::testing::Values(
+                             // > prova.txt 2>&1: one open file. The replay is written over the
+                             // recording it equals.
+                             InjectedCase{"SharingTheOutputsOffset", "read 0 2 EIO", 1, "", "",
+                                          input + message("standard input", EIO),
+                                          [](const TempDir &dir, Options &options) {
+                                              options.stdout_fd =
+                                                  open(dir.file("prova.txt").c_str(),
+                                                       O_WRONLY | O_TRUNC | O_CLOEXEC);
+                                              options.stderr_fd =
+                                                  fcntl(options.stdout_fd, F_DUPFD_CLOEXEC, 0);
+                                          }},
+                             // 2>> prova.txt: the replay that follows the report is whole.
+                             InjectedCase{"Appended", "read 0 2 EIO", 1, "", input,
+                                          input + message("standard input", EIO),
+                                          [](const TempDir &dir, Options &options) {
+                                              options.stderr_fd =
+                                                  open(dir.file("prova.txt").c_str(),
+                                                       O_WRONLY | O_APPEND | O_CLOEXEC);
+                                          }}),
+                         RowName());
+
 // What a name in a shared directory holds changes between the program's look
 // at it and its open: the name is looked at again.
 INSTANTIATE_TEST_SUITE_P(Changed, Injected,

@@ -293,7 +293,8 @@ void pump(Plumbing &ends, const Options &options, pid_t pid, Result &result) {
     }
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     char buffer[65536];
-    while ((ends.from_out >= 0 || ends.from_err >= 0) && !result.overflowed) {
+    // Input is fed even where neither output comes back through a pipe.
+    while ((ends.from_out >= 0 || ends.from_err >= 0 || ends.to_child >= 0) && !result.overflowed) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
