@@ -1,6 +1,8 @@
 // Input from a pipe: what lands in prova.txt and on standard output.
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -265,5 +267,65 @@ TEST(Arguments, ChangeNothing) {
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(std::ifstream(dir.file("other.txt")));
 }
+
+} // namespace
+
+namespace {
+
+// What an earlier run left in prova.txt, and where a standard stream opened on
+// it, read-write (3<>prova.txt), is left: at that old end, or at its start.
+const std::string earlier_run = "an earlier run's line, 36 bytes ...\n";
+
+// One row: the standard stream opened on prova.txt, where, and whether the
+// run fails (standard output closed) so that it reports into the file.
+struct InsideCase : Row<InsideCase> {
+    int stream;         // standard_output's or standard_error's number
+    bool at_old_end;    // else at the start
+    bool output_closed; // so that the replay fails, and is reported
+};
+
+class StreamInsideTheFile : public ::testing::TestWithParam<InsideCase> {};
+
+// A standard stream that is prova.txt never leaves a hole of NUL bytes in it
+// nor writes over what was recorded: the replay, or the report of a failure,
+// goes after the recording.
+TEST_P(StreamInsideTheFile, WritesAfterTheRecording) {
+    const InsideCase &c = GetParam();
+    SKIP_ON_WINDOWS();
+    TempDir dir;
+    ASSERT_EQ(earlier_run.size(), 36u);
+    write_file(dir.file("prova.txt"), earlier_run);
+    const int fd = open(dir.file("prova.txt").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(lseek(fd, 0, c.at_old_end ? SEEK_END : SEEK_SET), 0);
+    const std::string input = "one\n";
+    Options options{input};
+    (c.stream == 1 ? options.stdout_fd : options.stderr_fd) = fd;
+    if (c.output_closed)
+        options.closed = {1};
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out);
+    const std::string kept = read_file(dir.file("prova.txt"));
+    EXPECT_EQ(kept.find('\0'), std::string::npos) << show(kept);
+    if (c.output_closed) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(same_bytes(
+            kept, input + "line-recorder: standard output: " + std::strerror(EBADF) + "\n"));
+    } else {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(same_bytes(kept, input + input));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, StreamInsideTheFile,
+    ::testing::Values(InsideCase{"OutputAtTheOldEnd", 1, true, false},
+                      InsideCase{"ErrorAtTheOldEnd", 2, true, true},
+                      // 2> prova.txt, but without emptying it: the recording does.
+                      InsideCase{"ErrorAtTheStart", 2, false, true}),
+    RowName());
 
 } // namespace
