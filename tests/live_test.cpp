@@ -453,8 +453,9 @@ TEST_P(ChangedByOthers, IsReportedAndNeverShownAsThisRunsBytes) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, reported(c.reason));
     if (c.during == During::recording) {
-        if (c.shown != Shown::appended_to_prova_txt)
+        if (c.shown != Shown::appended_to_prova_txt) {
             EXPECT_EQ(shown_in ? read_file(*shown_in) : r.out, "") << "nothing is replayed";
+        }
         EXPECT_EQ(read_file(prova).find(expected_record(second)), std::string::npos)
             << "nothing more goes into the file: " << show(read_file(prova));
     } else {
@@ -558,8 +559,9 @@ TEST_P(NoFalseAlarm, TheRunSucceeds) {
     EXPECT_EQ(r.status, 0);
     const std::string record = expected_record(first + rest);
     EXPECT_TRUE(same_bytes(read_file(prova), c.appended ? record + record : record));
-    if (!c.replayed_into_the_file)
+    if (!c.replayed_into_the_file) {
         EXPECT_TRUE(same_bytes(r.out, record));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
