@@ -79,11 +79,13 @@ template <typename Call> long long retried(int fd, Direction direction, Call cal
 }
 
 // Hands over all of data, across short writes, interrupts and a non-blocking
-// descriptor; nothing, or why the call that failed did.
-Failure write_all(int fd, const char *data, std::size_t size) {
+// descriptor, at the file's end if at_end; nothing, or why the call that
+// failed did.
+Failure write_all(int fd, const char *data, std::size_t size, bool at_end = false) {
     while (size > 0) {
-        const long long written =
-            retried(fd, Direction::out, [&] { return os_write(fd, data, size); });
+        const long long written = retried(fd, Direction::out, [&] {
+            return at_end ? os_write_at_end(fd, data, size) : os_write(fd, data, size);
+        });
         if (written <= 0) {
             return written < 0 ? os_failure() : Failure{EIO};
         }
@@ -107,6 +109,9 @@ long long send_some(int from, std::size_t size) {
                    [&] { return os_send(standard_output, from, size); });
 }
 
+// Who the data file's writer is, once it is open.
+FileIdentity data_file_identity;
+
 // One line on standard error, composed in place and written in one call, so
 // that it stays one line among other output and needs no memory it may not get.
 void report(const char *what, Failure failure) {
@@ -123,7 +128,12 @@ void report(const char *what, Failure failure) {
     message[length++] = '\n';
     // A standard error nobody reads must not turn a status 1 into a kill.
     const PipeSignalHeld pipe_signal_held;
-    write_all(standard_error, message, length);
+    // Into the data file itself, it goes after the recording, never over it.
+    FileStatus error;
+    const bool into_data_file = os_fstat(standard_error, &error) == 0 &&
+                                error.kind == FileKind::regular &&
+                                compare(error.identity, data_file_identity) == Sameness::same;
+    write_all(standard_error, message, length, into_data_file);
 }
 
 // How the capture went.
@@ -225,6 +235,9 @@ Recording capture() {
     Recording recording;
     Descriptor writer;
     const Failure opening = open_data_file(writer, recording.read_back);
+    if (FileStatus written; writer.is_open() && os_fstat(writer.get(), &written) == 0) {
+        data_file_identity = written.identity;
+    }
     bool recording_ok = !opening.happened();
     if (!recording_ok) {
         report(data_file, opening);
