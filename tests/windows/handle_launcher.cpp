@@ -22,8 +22,9 @@
 //       standard output a byte pipe in no-wait mode, END "client" (a client's
 //       end, which its owner set to no-wait and which tells its buffer) or
 //       "server" (a server's end made for writing only, in no-wait mode,
-//       which tells neither); its reader comes after MS and reads to the end:
-//       what it read, then "exited N"
+//       which tells neither); its reader comes after MS and reads to the
+//       end, only what the pipe holds, as one that polls: what it read, then
+//       "exited N"
 //   handle-launcher positioned FILE OFFSET PROGRAM [STREAMS]
 //       FILE opened with CreateFile and moved to OFFSET ("end" for its end),
 //       as cmd's >> leaves it, as standard output: "exited N". STREAMS
@@ -46,6 +47,7 @@
 
 #include "child.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -57,6 +59,8 @@ namespace {
 // A pipe's buffer well below the program's own, so that long messages take
 // several reads and writes wait for the reader.
 constexpr DWORD pipe_buffer = 16 * 1024;
+// How often a reader that polls looks at an empty pipe.
+constexpr DWORD poll_ms = 2;
 
 // The launcher's standard streams as the suite gave them; a console made
 // here takes their place.
@@ -226,11 +230,24 @@ int no_wait_output(const std::string &end, const std::string &program, DWORD del
         start(program, own(given_input), inheritable(writer), own(given_error));
     CloseHandle(writer);
     Sleep(delay);
+    // Under Wine, a read waiting on the pipe takes a write of any size at
+    // once; a reader that polls never has one waiting, so the pipe takes no
+    // more at a time than its buffer holds.
     std::string got;
     char block[65536];
-    DWORD size = 0;
-    while (ReadFile(reader, block, sizeof block, &size, nullptr) && size > 0)
+    for (;;) {
+        DWORD held = 0;
+        if (!PeekNamedPipe(reader, nullptr, 0, nullptr, &held, nullptr))
+            break; // the writer has gone, and the pipe is empty
+        if (held == 0) {
+            Sleep(poll_ms);
+            continue;
+        }
+        DWORD size = 0;
+        if (!ReadFile(reader, block, std::min<DWORD>(held, sizeof block), &size, nullptr))
+            fail("ReadFile");
         got.append(block, size);
+    }
     write_all(given_output, got.data(), got.size());
     report("exited " + std::to_string(wait_for(process)));
     return 0;
