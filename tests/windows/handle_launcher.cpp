@@ -134,22 +134,35 @@ std::string pipe_name(const char *what) {
            std::to_string(GetCurrentProcessId());
 }
 
-int message_pipe(const std::string &end, const std::string &program,
-                 const std::vector<std::string> &sizes) {
-    const std::string name = pipe_name("message");
-    const bool program_has_server = end == "server";
-    // The program's end reads; the launcher's writes whole messages.
-    HANDLE server = CreateNamedPipeA(
-        name.c_str(), program_has_server ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND,
-        PIPE_TYPE_MESSAGE | (program_has_server ? PIPE_READMODE_MESSAGE : 0) | PIPE_WAIT, 1,
-        pipe_buffer, pipe_buffer, 0, nullptr);
+struct PipeEnds {
+    HANDLE server;
+    HANDLE client;
+};
+
+// A named pipe of one instance, made with these modes and buffers, and a
+// client's end of it opened with this access.
+PipeEnds connected_pipe(const char *what, DWORD access, DWORD mode, DWORD out_buffer,
+                        DWORD in_buffer, DWORD client_access) {
+    const std::string name = pipe_name(what);
+    HANDLE server =
+        CreateNamedPipeA(name.c_str(), access, mode, 1, out_buffer, in_buffer, 0, nullptr);
     if (server == INVALID_HANDLE_VALUE)
         fail("CreateNamedPipe");
-    HANDLE client = CreateFileA(
-        name.c_str(), program_has_server ? GENERIC_WRITE : GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0,
-        nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE client = CreateFileA(name.c_str(), client_access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (client == INVALID_HANDLE_VALUE)
         fail("opening the pipe");
+    return {server, client};
+}
+
+int message_pipe(const std::string &end, const std::string &program,
+                 const std::vector<std::string> &sizes) {
+    const bool program_has_server = end == "server";
+    // The program's end reads; the launcher's writes whole messages.
+    const auto [server, client] = connected_pipe(
+        "message", program_has_server ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND,
+        PIPE_TYPE_MESSAGE | (program_has_server ? PIPE_READMODE_MESSAGE : 0) | PIPE_WAIT,
+        pipe_buffer, pipe_buffer,
+        program_has_server ? GENERIC_WRITE : GENERIC_READ | FILE_WRITE_ATTRIBUTES);
     HANDLE reader = program_has_server ? server : client;
     HANDLE writer = program_has_server ? client : server;
     DWORD mode = PIPE_READMODE_MESSAGE;
@@ -203,23 +216,16 @@ int no_wait(const std::string &program, DWORD delay, const std::string &writer_d
 }
 
 int no_wait_output(const std::string &end, const std::string &program, DWORD delay) {
-    const std::string name = pipe_name("no-wait-output");
     const bool program_has_server = end == "server";
     // A client writes into the server's in buffer: the out buffer is made
-    // larger, so that only the right one of the two takes the pieces.
-    const DWORD out_buffer = program_has_server ? pipe_buffer : 4 * pipe_buffer;
-    HANDLE server = CreateNamedPipeA(
-        name.c_str(), program_has_server ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | (program_has_server ? PIPE_NOWAIT : PIPE_WAIT), 1,
-        out_buffer, pipe_buffer, 0, nullptr);
-    if (server == INVALID_HANDLE_VALUE)
-        fail("CreateNamedPipe");
-    // As CreatePipe opens its write end: it may tell the pipe's state.
-    HANDLE client = CreateFileA(
-        name.c_str(), program_has_server ? GENERIC_READ : GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0,
-        nullptr, OPEN_EXISTING, 0, nullptr);
-    if (client == INVALID_HANDLE_VALUE)
-        fail("opening the pipe");
+    // larger, so that only the right one of the two takes the pieces. The
+    // client's end is opened as CreatePipe opens its write end, which may
+    // tell the pipe's state.
+    const auto [server, client] = connected_pipe(
+        "no-wait-output", program_has_server ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | (program_has_server ? PIPE_NOWAIT : PIPE_WAIT),
+        program_has_server ? pipe_buffer : 4 * pipe_buffer, pipe_buffer,
+        program_has_server ? GENERIC_READ : GENERIC_WRITE | FILE_READ_ATTRIBUTES);
     DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
     if (!program_has_server && !SetNamedPipeHandleState(client, &mode, nullptr, nullptr))
         fail("SetNamedPipeHandleState");
