@@ -166,9 +166,9 @@ struct Destination {
 // (Windows, a byte pipe). A write larger than the buffer would never go in
 // whole, so each goes in pieces no larger than it. Where a pipe does not tell
 // its buffer (a server's end opened for writing only tells neither that nor
-// its mode), this is the piece: halved after a try that the pipe takes
-// nothing of, doubled after one that it takes, so that the pieces come to fit
-// whatever the buffer.
+// its mode), the pieces are this large: halved after a try that the pipe
+// takes nothing of, doubled after one that it takes, so that they come to
+// fit whatever the buffer.
 std::size_t untold_room = output_size;
 
 Destination destination_of(HANDLE handle) {
