@@ -119,7 +119,8 @@ long long os_read(int fd, char *data, std::size_t size);
 long long os_write(int fd, const char *data, std::size_t size);
 // As os_write, but at the end of the regular file that fd is open on,
 // whatever its offset, and without moving that offset, which another
-// descriptor may share (standard output and error made one open file).
+// descriptor may share (standard output and error made one open file). On
+// Windows the write moves it, and it is put back at once.
 long long os_write_at_end(int fd, const char *data, std::size_t size);
 // For a descriptor that someone else made non-blocking: waits until it is
 // ready in that direction, or in error, so that the next call tells; false if

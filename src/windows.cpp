@@ -16,14 +16,17 @@
 // Every write goes through WriteFile, which keeps the system's own code for
 // a failure where the runtime's write loses it (a disk that fills mid-write
 // came out as "Invalid argument"). Each LF goes out as CR LF (TextOutput),
-// as the runtime's text mode would write it.
+// as the runtime's text mode would write it. A pipe in no-wait mode is
+// written in pieces that fit its buffer, and one with no room yet is tried
+// again after the same short sleep as the input side's.
 //
 // A reason is the system's text for its code, fetched wide. On a console,
 // standard error shows it with WriteConsoleW, so that every letter of the
 // user's language is right whatever the console's code page; elsewhere it is
 // in the console's output code page, or the ANSI one with no console.
 //
-// Files are told apart by volume serial number and file ID. There are no
+// Files are told apart by volume serial number and file ID, and a file's
+// change is seen in its last-write time, in 100 ns units. There are no
 // signals for a broken pipe or a file-size limit, no enlarging of pipes and
 // no copy in the kernel.
 
@@ -100,28 +103,34 @@ FileKind kind_of(unsigned short mode) {
     }
 }
 
-// The file's ID and its volume's serial number, where the system tells them.
-// Under Wine, a handle inherited from a Unix process tells only its file ID,
-// with a serial number of 0.
-FileIdentity identity_of(HANDLE handle) {
-    FileIdentity identity;
+// The file's ID, its volume's serial number and its last-write time, where
+// the system tells them. Under Wine, a handle inherited from a Unix process
+// tells only its file ID, with a serial number of 0.
+void describe(HANDLE handle, FileStatus *status) {
+    FileIdentity &identity = status->identity;
     BY_HANDLE_FILE_INFORMATION info{};
     FILE_ID_INFO id{};
+    FILE_BASIC_INFO basic{};
     if (GetFileInformationByHandle(handle, &info) != 0) {
         const unsigned long long index =
             (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
         std::memcpy(identity.id, &index, sizeof index);
         identity.volume = info.dwVolumeSerialNumber;
+        status->modified = static_cast<long long>(
+            (static_cast<unsigned long long>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+            info.ftLastWriteTime.dwLowDateTime);
     } else if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id) != 0) {
         static_assert(sizeof id.FileId.Identifier == FileIdentity::id_size, "a 128-bit file ID");
         std::memcpy(identity.id, id.FileId.Identifier, FileIdentity::id_size);
         identity.volume = id.VolumeSerialNumber;
+        if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) != 0) {
+            status->modified = basic.LastWriteTime.QuadPart;
+        }
     } else {
-        return identity;
+        return;
     }
     identity.known = true;
     identity.volume_known = identity.volume != 0;
-    return identity;
 }
 
 // The call failed with this code: -1, with errno and the code for os_failure.
@@ -145,11 +154,59 @@ DWORD pipe_state(HANDLE handle) {
                : 0;
 }
 
-// All of data to a file, pipe or device, at its position or, for a file
-// opened for appending, at its end. False with the system's code for
-// GetLastError; a write that takes nothing (a full pipe in no-wait mode) is a
-// failure too.
-bool write_file(HANDLE handle, const char *data, std::size_t size, bool at_end) {
+// Where one write goes, and how much of the text it may take at once.
+struct Destination {
+    bool pipe = false;              // takes nothing of a write only in no-wait mode
+    bool told = true;               // room is the pipe's own buffer, or no pipe's
+    std::size_t room = output_size; // bytes of text
+};
+
+// A pipe in no-wait mode takes a write only where its buffer has room for it:
+// all of it or nothing (Wine; Windows for a message pipe), or as much as fits
+// (Windows, a byte pipe). A write larger than the buffer would never go in
+// whole, so each goes in pieces no larger than it. Where a pipe does not tell
+// its buffer (a server's end opened for writing only tells neither that nor
+// its mode), the pieces are this large: halved after a try that the pipe
+// takes nothing of, doubled after one that it takes, so that they come to
+// fit whatever the buffer.
+std::size_t untold_room = output_size;
+
+Destination destination_of(HANDLE handle) {
+    Destination where;
+    if (GetFileType(handle) != FILE_TYPE_PIPE) {
+        return where;
+    }
+    where.pipe = true;
+    DWORD state = 0;
+    if (GetNamedPipeHandleState(handle, &state, nullptr, nullptr, nullptr, nullptr, 0) != 0 &&
+        (state & PIPE_NOWAIT) == 0) {
+        return where; // a write waits for room
+    }
+    // A server writes into its out buffer, a client into the server's in
+    // buffer. One of 0 is made as needed, which tells no size.
+    DWORD flags = 0;
+    DWORD out = 0;
+    DWORD in = 0;
+    DWORD buffer = 0;
+    if (GetNamedPipeInfo(handle, &flags, &out, &in, nullptr) != 0) {
+        buffer = (flags & PIPE_SERVER_END) != 0 ? out : in;
+    }
+    where.told = buffer > 0;
+    where.room = where.told ? std::min<std::size_t>(buffer, output_size) : untold_room;
+    // A line end goes in whole, or not at all.
+    where.room = std::max(where.room, TextOutput::most_per_byte);
+    return where;
+}
+
+enum class Sent { all, nothing, failed };
+
+// All of data to a file, pipe or device, at its position or, at_end, at the
+// file's end: failed with the system's code for GetLastError, or nothing
+// where a pipe in no-wait mode has no room yet. Once part of it is in (a byte
+// pipe on Windows), the rest is waited for here as os_wait waits, so that the
+// count os_write tells is of whole pieces; it fits, once the reader has read.
+Sent write_file(HANDLE handle, const char *data, std::size_t size, bool at_end, bool pipe) {
+    bool started = false;
     while (size > 0) {
         OVERLAPPED end{};
         end.Offset = file_end;
@@ -157,16 +214,22 @@ bool write_file(HANDLE handle, const char *data, std::size_t size, bool at_end) 
         DWORD written = 0;
         if (WriteFile(handle, data, static_cast<DWORD>(size), &written, at_end ? &end : nullptr) ==
             0) {
-            return false;
+            return Sent::failed;
         }
-        if (written == 0) {
+        if (written > 0) {
+            started = true;
+            data += written;
+            size -= written;
+        } else if (!pipe) {
             SetLastError(ERROR_WRITE_FAULT);
-            return false;
+            return Sent::failed;
+        } else if (!started) {
+            return Sent::nothing; // only a pipe in no-wait mode takes nothing of a write
+        } else {
+            Sleep(pipe_retry_ms);
         }
-        data += written;
-        size -= written;
     }
-    return true;
+    return Sent::all;
 }
 
 // All of standard error's UTF-8 text (see os_reason) to its console, as the
@@ -200,6 +263,30 @@ bool write_console(HANDLE handle, const char *data, std::size_t size) {
         size -= piece;
     }
     return true;
+}
+
+// data's text to fd's handle, each LF as CR LF, at its position or, at_end,
+// at the file's end: the count of data's bytes, or -1.
+long long write_text(int fd, HANDLE handle, const char *data, std::size_t size, bool at_end) {
+    std::size_t taken = 0;
+    if (fd == standard_error && is_console(handle)) {
+        const std::size_t made = TextOutput::translate(data, size, output, sizeof output, &taken);
+        return write_console(handle, output, made) ? static_cast<long long>(taken)
+                                                   : failed(GetLastError());
+    }
+    // What is written at the end is a file on a disk.
+    const Destination where = at_end ? Destination{} : destination_of(handle);
+    const std::size_t made = TextOutput::translate(data, size, output, where.room, &taken);
+    const Sent sent = write_file(handle, output, made, at_end, where.pipe);
+    if (sent == Sent::failed) {
+        return failed(GetLastError());
+    }
+    if (!where.told) {
+        untold_room = sent == Sent::all ? std::min(untold_room * 2, output_size)
+                                        : std::max(made / 2, TextOutput::most_per_byte);
+    }
+    // No room yet, as a non-blocking descriptor has none: os_wait, then again.
+    return sent == Sent::all ? static_cast<long long>(taken) : failed(ERROR_SUCCESS, EAGAIN);
 }
 
 // The code page in which standard error takes a reason: UTF-8 for a console,
@@ -329,26 +416,40 @@ long long os_write(int fd, const char *data, std::size_t size) {
     if (handle == INVALID_HANDLE_VALUE) {
         return -1; // errno tells why
     }
-    std::size_t taken = 0;
-    const std::size_t made = TextOutput::translate(data, size, output, sizeof output, &taken);
     const bool at_end =
         static_cast<std::size_t>(fd) < descriptor_count && appending[static_cast<std::size_t>(fd)];
-    const bool done = fd == standard_error && is_console(handle)
-                          ? write_console(handle, output, made)
-                          : write_file(handle, output, made, at_end);
-    if (!done) {
+    return write_text(fd, handle, data, size, at_end);
+}
+
+// A write at the file's end leaves a handle's position there, as any write
+// does; and every handle for one open file shares that position (standard
+// output and error made one by 2>&1). So it is taken first and put back
+// after: this program writes from one thread, so nothing of its own moves it
+// in between. Another program that moves it in between, through a handle it
+// was given too, has it put back.
+long long os_write_at_end(int fd, const char *data, std::size_t size) {
+    _doserrno = 0;
+    const HANDLE handle = handle_of(fd);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return -1; // errno tells why
+    }
+    LARGE_INTEGER position{};
+    if (SetFilePointerEx(handle, LARGE_INTEGER{}, &position, FILE_CURRENT) == 0) {
         return failed(GetLastError());
     }
-    return static_cast<long long>(taken);
+    const long long written = write_text(fd, handle, data, size, true);
+    // A failed write is the failure told; a position not put back, where
+    // the write went in, breaks the promise and is one too.
+    if (SetFilePointerEx(handle, position, nullptr, FILE_BEGIN) == 0 && written >= 0) {
+        return failed(GetLastError());
+    }
+    return written;
 }
 
-long long os_write_at_end(int fd, const char *data, std::size_t size) {
-    return os_write(fd, data, size);
-}
-
-// Reached only for a pipe that had nothing yet, in no-wait mode or before its
-// writer came: the system has nothing that waits on either, and the read that
-// follows is itself the look.
+// Reached only for a pipe in no-wait mode that had nothing yet to read or no
+// room yet for a write, or one whose writer had not come yet: the system has
+// nothing that waits on any of them, and the call that follows is itself the
+// look.
 bool os_wait(int, Direction) {
     Sleep(pipe_retry_ms);
     return true;
@@ -368,9 +469,15 @@ int os_fstat(int fd, FileStatus *status) {
     if (_fstat64(fd, &got) != 0) {
         return -1;
     }
+    *status = FileStatus{};
     status->kind = kind_of(got.st_mode);
     status->size = got.st_size;
-    status->identity = identity_of(handle_of(fd));
+    describe(handle_of(fd), status);
+    // Only a file's bytes have a time of their own: a pipe's or a device's
+    // tells nothing that a later reading could be compared with.
+    if (status->kind != FileKind::regular) {
+        status->modified = 0;
+    }
     return 0;
 }
 

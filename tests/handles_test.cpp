@@ -1,6 +1,7 @@
 // The Windows program given handles made the way Windows programs make them,
-// through the suite's launcher: message-mode and no-wait pipes, prova.txt
-// positioned by its opener as cmd's >> leaves it, a disk that fills after the
+// through the suite's launcher: message-mode and no-wait pipes, on input and
+// output, prova.txt positioned by its opener as cmd's >> leaves it, as
+// standard output or standard error or both, a disk that fills after the
 // first write, reasons in another language; and the version resource that
 // Explorer shows.
 
@@ -113,8 +114,9 @@ struct NoWaitCase : Row<NoWaitCase> {
 
 class NoWaitPipe : public ::testing::TestWithParam<NoWaitCase> {};
 
+// How late the other end of a no-wait pipe comes.
 constexpr auto writer_delay = 1500ms;
-// While the program waits for the writer, its processor time is looked at
+// While the program waits for the other end, its processor time is looked at
 // twice, this far apart, once Wine has started it.
 constexpr auto first_look = 400ms;
 constexpr auto between_looks = 700ms;
@@ -150,43 +152,101 @@ std::optional<long long> program_ticks(const std::string &dir) {
     return std::nullopt;
 }
 
+// The program's processor time, looked at twice while it waits for the other
+// end of a pipe, once Wine has started it. (Wine tells a launcher no other
+// process's processor time, so the suite reads it from /proc.)
+class WaitWatch {
+  public:
+    explicit WaitWatch(const TempDir &dir) : dir_(dir) {}
+
+    // For Options::while_running.
+    void look() {
+        std::this_thread::sleep_for(first_look);
+        before_ = program_ticks(dir_.path());
+        std::this_thread::sleep_for(between_looks);
+        after_ = program_ticks(dir_.path());
+    }
+
+    // Whether the program took hardly any of a processor between the looks.
+    ::testing::AssertionResult waited_without_spinning() const {
+        if (!before_ || !after_)
+            return ::testing::AssertionFailure()
+                   << "the program's process was not found while it waited";
+        const double seconds =
+            static_cast<double>(*after_ - *before_) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        const double share = seconds / std::chrono::duration<double>(between_looks).count();
+        if (share < most_busy)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << share << " of a processor taken while waiting";
+    }
+
+  private:
+    const TempDir &dir_;
+    std::optional<long long> before_;
+    std::optional<long long> after_;
+};
+
 // Input in no-wait mode is waited for, without spinning, and ends with its
-// writer. (Wine tells a launcher no other process's processor time, so the
-// suite reads it from /proc.)
+// writer.
 TEST_P(NoWaitPipe, IsWaitedOutWithoutSpinning) {
     SKIP_UNLESS_WINDOWS();
     const NoWaitCase &c = GetParam();
     TempDir dir;
-    std::optional<long long> before;
-    std::optional<long long> after;
-    auto look = [&](int) {
-        std::this_thread::sleep_for(first_look);
-        before = program_ticks(dir.path());
-        std::this_thread::sleep_for(between_looks);
-        after = program_ticks(dir.path());
-    };
+    WaitWatch watch(dir);
 
     const Result r = launch(
         dir,
         {"no-wait", windows_path(target().program), std::to_string(writer_delay.count()), c.writer},
-        c.input, look);
+        c.input, [&](int) { watch.look(); });
 
     ASSERT_FALSE(r.timed_out) << "the program did not end with its writer";
     const std::string record = expected_record(c.input);
     EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), record));
     EXPECT_EQ(r.out, record + "exited 0\n");
     EXPECT_EQ(r.err, "");
-    ASSERT_TRUE(before && after) << "the program's process was not found while it waited";
-    const double seconds =
-        static_cast<double>(*after - *before) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    EXPECT_LT(seconds / std::chrono::duration<double>(between_looks).count(), most_busy)
-        << "of a processor taken while waiting";
+    EXPECT_TRUE(watch.waited_without_spinning());
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, NoWaitPipe,
                          ::testing::Values(NoWaitCase{"WriterWritesLate", "write", "late\nlines\n"},
                                            NoWaitCase{"WriterComesLate", "connect", "late\n"},
                                            NoWaitCase{"WriterLeavesWithNothing", "leave", ""}),
+                         RowName());
+
+struct NoWaitOutputCase : Row<NoWaitOutputCase> {
+    const char *end; // the end of the pipe that the program writes to
+};
+
+class NoWaitOutput : public ::testing::TestWithParam<NoWaitOutputCase> {};
+
+// Standard output in no-wait mode whose reader comes late, with a replay
+// larger than the pipe's buffer: the replay waits for room, without
+// spinning, and the reader gets every byte.
+TEST_P(NoWaitOutput, IsWaitedOutWithoutSpinning) {
+    SKIP_UNLESS_WINDOWS();
+    const NoWaitOutputCase &c = GetParam();
+    TempDir dir;
+    WaitWatch watch(dir);
+    const std::string input = many_lines(1000); // 20 KB, more than the pipe's 16 KiB
+    const std::string record = expected_record(input);
+
+    const Result r = launch(dir,
+                            {"no-wait-output", c.end, windows_path(target().program),
+                             std::to_string(writer_delay.count())},
+                            input, [&](int) { watch.look(); });
+
+    ASSERT_FALSE(r.timed_out) << "the replay never went in";
+    EXPECT_TRUE(same_bytes(r.out, record + "exited 0\n"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), record));
+    EXPECT_TRUE(watch.waited_without_spinning());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, NoWaitOutput,
+                         ::testing::Values(NoWaitOutputCase{"ClientEndThatTellsItsBuffer",
+                                                            "client"},
+                                           // Written in pieces found by trying.
+                                           NoWaitOutputCase{"ServerEndThatTellsNothing", "server"}),
                          RowName());
 
 struct PositionCase : Row<PositionCase> {
@@ -245,6 +305,58 @@ INSTANTIATE_TEST_SUITE_P(
                       PositionCase{"ProvaTxtAtItsStart", "prova.txt", "0", record_once},
                       PositionCase{"AnotherFileAtItsEnd", "other.txt", "end", old_then_record},
                       PositionCase{"AnotherFileInsideIt", "other.txt", "5", record_at_five}),
+    RowName());
+
+struct InsideCase : Row<InsideCase> {
+    const char *offset;  // where prova.txt's handle is left, "end" for its old end
+    const char *streams; // which streams it is: "error", or "both" with output
+    const char *what;    // what the report is about
+    std::string input;   // of which the recording is made
+};
+
+class StreamInsideTheFile : public ::testing::TestWithParam<InsideCase> {};
+
+// Standard error that is prova.txt, wherever its handle was left, puts a
+// report after the recording: never over it, and never past its end, which
+// would leave a hole of NUL bytes. It leaves the handle's position alone,
+// which standard output may share.
+TEST_P(StreamInsideTheFile, ReportGoesAfterTheRecordingAndThePositionStays) {
+    SKIP_UNLESS_WINDOWS();
+    const InsideCase &c = GetParam();
+    TempDir dir;
+    // 47 bytes, as an earlier run may have left.
+    const std::string old = "an earlier run's first line\r\nand its 2nd line\r\n";
+    write_file(dir.file("prova.txt"), old);
+    const long long position = std::string(c.offset) == "end" ? 47 : std::stoll(c.offset);
+
+    const Result r = launch(
+        dir, {"positioned", "prova.txt", c.offset, windows_path(target().program), c.streams},
+        c.input);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, "exited 1\nposition " + std::to_string(position) + "\n");
+    EXPECT_EQ(r.err, "");
+    const std::string file = read_file(dir.file("prova.txt"));
+    EXPECT_EQ(file.find('\0'), std::string::npos) << show(file);
+    const std::string record = expected_record(c.input);
+    EXPECT_TRUE(same_bytes(file.substr(0, record.size()), record));
+    // One line, in the C runtime's words or the system's.
+    const std::string report = file.substr(std::min(record.size(), file.size()));
+    const std::string prefix = std::string("line-recorder: ") + c.what + ": ";
+    EXPECT_TRUE(report.rfind(prefix, 0) == 0 && report.size() > prefix.size() + 2 &&
+                report.find("\r\n") == report.size() - 2)
+        << show(file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, StreamInsideTheFile,
+    ::testing::Values(
+        // Standard output closed: the replay fails.
+        InsideCase{"StandardErrorAtItsOldEnd", "end", "error", "standard output", "one\n"},
+        // As cmd's 2> leaves it.
+        InsideCase{"StandardErrorAtItsStart", "0", "error", "standard output", "one\n"},
+        // As cmd's > with 2>&1 leaves them; standard input cannot be read.
+        InsideCase{"StandardOutputAndErrorOneHandleAtTheStart", "0", "both", "standard input", ""}),
     RowName());
 
 // A tmpfs of its own, mounted where the Wine server, which opens the files,

@@ -1,6 +1,7 @@
 // The suite's launcher on Windows: starts the program with standard handles
 // made the way Windows programs make them (named pipes in message or no-wait
-// mode, a file positioned by its opener, a console in another language), and
+// mode, a file positioned by its opener and shared by two streams, a console
+// in another language), and
 // reads back what only a Windows program can (a console's screen, a version
 // resource, the system's words for a code). Built with the Windows program,
 // run by the suite under Wine; it reports one line per fact on its standard
@@ -17,9 +18,20 @@
 //       after MS and writes it ("connect"), or leaves after MS with nothing
 //       written ("leave"): "exited N" (Wine tells no other process's
 //       processor time: the suite reads it from /proc)
-//   handle-launcher positioned FILE OFFSET PROGRAM
-//       standard output FILE, opened with CreateFile and moved to OFFSET
-//       ("end" for its end), as cmd's >> leaves it: "exited N"
+//   handle-launcher no-wait-output END PROGRAM MS
+//       standard output a byte pipe in no-wait mode, END "client" (a client's
+//       end, which its owner set to no-wait and which tells its buffer) or
+//       "server" (a server's end made for writing only, in no-wait mode,
+//       which tells neither); its reader comes after MS and reads to the
+//       end, only what the pipe holds, as one that polls: what it read, then
+//       "exited N"
+//   handle-launcher positioned FILE OFFSET PROGRAM [STREAMS]
+//       FILE opened with CreateFile and moved to OFFSET ("end" for its end),
+//       as cmd's >> leaves it, as standard output: "exited N". STREAMS
+//       "error": as standard error instead, with standard output closed;
+//       "both": as both, one handle, with standard input a file opened for
+//       writing only; either way then "position N", where FILE's handle is
+//       left
 //   handle-launcher reason-on-console PROGRAM [CODEPAGE]
 //       prova.txt held open without sharing while PROGRAM runs on a console
 //       of its own (its output code page set to CODEPAGE if given), its
@@ -35,6 +47,7 @@
 
 #include "child.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -46,6 +59,8 @@ namespace {
 // A pipe's buffer well below the program's own, so that long messages take
 // several reads and writes wait for the reader.
 constexpr DWORD pipe_buffer = 16 * 1024;
+// How often a reader that polls looks at an empty pipe.
+constexpr DWORD poll_ms = 2;
 
 // The launcher's standard streams as the suite gave them; a console made
 // here takes their place.
@@ -119,22 +134,35 @@ std::string pipe_name(const char *what) {
            std::to_string(GetCurrentProcessId());
 }
 
-int message_pipe(const std::string &end, const std::string &program,
-                 const std::vector<std::string> &sizes) {
-    const std::string name = pipe_name("message");
-    const bool program_has_server = end == "server";
-    // The program's end reads; the launcher's writes whole messages.
-    HANDLE server = CreateNamedPipeA(
-        name.c_str(), program_has_server ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND,
-        PIPE_TYPE_MESSAGE | (program_has_server ? PIPE_READMODE_MESSAGE : 0) | PIPE_WAIT, 1,
-        pipe_buffer, pipe_buffer, 0, nullptr);
+struct PipeEnds {
+    HANDLE server;
+    HANDLE client;
+};
+
+// A named pipe of one instance, made with these modes and buffers, and a
+// client's end of it opened with this access.
+PipeEnds connected_pipe(const char *what, DWORD access, DWORD mode, DWORD out_buffer,
+                        DWORD in_buffer, DWORD client_access) {
+    const std::string name = pipe_name(what);
+    HANDLE server =
+        CreateNamedPipeA(name.c_str(), access, mode, 1, out_buffer, in_buffer, 0, nullptr);
     if (server == INVALID_HANDLE_VALUE)
         fail("CreateNamedPipe");
-    HANDLE client = CreateFileA(
-        name.c_str(), program_has_server ? GENERIC_WRITE : GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0,
-        nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE client = CreateFileA(name.c_str(), client_access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (client == INVALID_HANDLE_VALUE)
         fail("opening the pipe");
+    return {server, client};
+}
+
+int message_pipe(const std::string &end, const std::string &program,
+                 const std::vector<std::string> &sizes) {
+    const bool program_has_server = end == "server";
+    // The program's end reads; the launcher's writes whole messages.
+    const auto [server, client] = connected_pipe(
+        "message", program_has_server ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND,
+        PIPE_TYPE_MESSAGE | (program_has_server ? PIPE_READMODE_MESSAGE : 0) | PIPE_WAIT,
+        pipe_buffer, pipe_buffer,
+        program_has_server ? GENERIC_WRITE : GENERIC_READ | FILE_WRITE_ATTRIBUTES);
     HANDLE reader = program_has_server ? server : client;
     HANDLE writer = program_has_server ? client : server;
     DWORD mode = PIPE_READMODE_MESSAGE;
@@ -187,20 +215,84 @@ int no_wait(const std::string &program, DWORD delay, const std::string &writer_d
     return 0;
 }
 
-int positioned(const std::string &file, const std::string &offset, const std::string &program) {
-    HANDLE out = CreateFileA(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (out == INVALID_HANDLE_VALUE)
+int no_wait_output(const std::string &end, const std::string &program, DWORD delay) {
+    const bool program_has_server = end == "server";
+    // A client writes into the server's in buffer: the out buffer is made
+    // larger, so that only the right one of the two takes the pieces. The
+    // client's end is opened as CreatePipe opens its write end, which may
+    // tell the pipe's state.
+    const auto [server, client] = connected_pipe(
+        "no-wait-output", program_has_server ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | (program_has_server ? PIPE_NOWAIT : PIPE_WAIT),
+        program_has_server ? pipe_buffer : 4 * pipe_buffer, pipe_buffer,
+        program_has_server ? GENERIC_READ : GENERIC_WRITE | FILE_READ_ATTRIBUTES);
+    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+    if (!program_has_server && !SetNamedPipeHandleState(client, &mode, nullptr, nullptr))
+        fail("SetNamedPipeHandleState");
+    HANDLE writer = program_has_server ? server : client;
+    HANDLE reader = program_has_server ? client : server;
+
+    const PROCESS_INFORMATION process =
+        start(program, own(given_input), inheritable(writer), own(given_error));
+    CloseHandle(writer);
+    Sleep(delay);
+    // Under Wine, a read waiting on the pipe takes a write of any size at
+    // once; a reader that polls never has one waiting, so the pipe takes no
+    // more at a time than its buffer holds.
+    std::string got;
+    char block[65536];
+    for (;;) {
+        DWORD held = 0;
+        if (!PeekNamedPipe(reader, nullptr, 0, nullptr, &held, nullptr))
+            break; // the writer has gone, and the pipe is empty
+        if (held == 0) {
+            Sleep(poll_ms);
+            continue;
+        }
+        DWORD size = 0;
+        if (!ReadFile(reader, block, std::min<DWORD>(held, sizeof block), &size, nullptr))
+            fail("ReadFile");
+        got.append(block, size);
+    }
+    write_all(given_output, got.data(), got.size());
+    report("exited " + std::to_string(wait_for(process)));
+    return 0;
+}
+
+int positioned(const std::string &file, const std::string &offset, const std::string &program,
+               const std::string &streams) {
+    HANDLE opened = CreateFileA(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE)
         fail("CreateFile " + file);
     const bool to_end = offset == "end";
-    if (SetFilePointer(out, to_end ? 0 : std::stol(offset), nullptr,
+    if (SetFilePointer(opened, to_end ? 0 : std::stol(offset), nullptr,
                        to_end ? FILE_END : FILE_BEGIN) == INVALID_SET_FILE_POINTER)
         fail("SetFilePointer");
-    const PROCESS_INFORMATION process =
-        start(program, own(given_input), inheritable(out), own(given_error));
+    HANDLE in = own(given_input);
+    HANDLE out = inheritable(opened);
+    HANDLE err = own(given_error);
+    if (streams == "error") {
+        err = out;
+        out = nullptr;
+    } else if (streams == "both") {
+        err = out;
+        // Its read fails at once: a report with standard output still there.
+        SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+        in = CreateFileA("input.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (in == INVALID_HANDLE_VALUE)
+            fail("CreateFile input.txt");
+    }
+    const PROCESS_INFORMATION process = start(program, in, out, err);
     const DWORD code = wait_for(process);
-    CloseHandle(out);
+    LARGE_INTEGER position{};
+    if (!SetFilePointerEx(opened, LARGE_INTEGER{}, &position, FILE_CURRENT))
+        fail("SetFilePointerEx");
+    CloseHandle(opened);
     report("exited " + std::to_string(code));
+    if (streams != "output")
+        report("position " + std::to_string(position.QuadPart));
     return 0;
 }
 
@@ -317,8 +409,10 @@ int main(int argc, char **argv) {
                             std::vector<std::string>(args.begin() + 3, args.end()));
     if (command == "no-wait" && n == 4)
         return no_wait(args[1], static_cast<DWORD>(std::stoul(args[2])), args[3]);
-    if (command == "positioned" && n == 4)
-        return positioned(args[1], args[2], args[3]);
+    if (command == "no-wait-output" && n == 4)
+        return no_wait_output(args[1], args[2], static_cast<DWORD>(std::stoul(args[3])));
+    if (command == "positioned" && (n == 4 || n == 5))
+        return positioned(args[1], args[2], args[3], n == 5 ? args[4] : "output");
     if (command == "reason-on-console" && (n == 2 || n == 3))
         return reason_on_console(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
     if (command == "reason-redirected" && n == 3)
@@ -330,7 +424,8 @@ int main(int argc, char **argv) {
     if (command == "version" && n == 3)
         return version(args[1], args[2]);
     report("usage: handle-launcher message-pipe END PROGRAM SIZE... | no-wait PROGRAM MS WRITER "
-           "| positioned FILE OFFSET PROGRAM | reason-on-console PROGRAM [CODEPAGE] | "
+           "| no-wait-output END PROGRAM MS | positioned FILE OFFSET PROGRAM [error|both] | "
+           "reason-on-console PROGRAM [CODEPAGE] | "
            "reason-redirected PROGRAM console|none | message CODE | version FILE NAME");
     return 2;
 }
