@@ -314,13 +314,13 @@ struct InsideCase : Row<InsideCase> {
     std::string input;   // of which the recording is made
 };
 
-class StreamInsideTheFile : public ::testing::TestWithParam<InsideCase> {};
+class HandleInsideTheFile : public ::testing::TestWithParam<InsideCase> {};
 
 // Standard error that is prova.txt, wherever its handle was left, puts a
 // report after the recording: never over it, and never past its end, which
 // would leave a hole of NUL bytes. It leaves the handle's position alone,
 // which standard output may share.
-TEST_P(StreamInsideTheFile, ReportGoesAfterTheRecordingAndThePositionStays) {
+TEST_P(HandleInsideTheFile, ReportGoesAfterTheRecordingAndThePositionStays) {
     SKIP_UNLESS_WINDOWS();
     const InsideCase &c = GetParam();
     TempDir dir;
@@ -349,7 +349,7 @@ TEST_P(StreamInsideTheFile, ReportGoesAfterTheRecordingAndThePositionStays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Streams, StreamInsideTheFile,
+    Streams, HandleInsideTheFile,
     ::testing::Values(
         // Standard output closed: the replay fails.
         InsideCase{"StandardErrorAtItsOldEnd", "end", "error", "standard output", "one\n"},
