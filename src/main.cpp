@@ -379,6 +379,11 @@ Recording capture() {
     if (const Failure closing = writer.close(); closing.happened() && recording_ok) {
         fail(closing);
     }
+    // A system may set the file's time when a writer closes it (Windows
+    // promises it only then): the close is the program's own.
+    if (recording_ok && recording.read_back.reader.is_open()) {
+        watch.note(recording.read_back.reader.get());
+    }
     if (recording_ok) {
         recording.outcome.recorded = recorded;
     }

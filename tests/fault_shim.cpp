@@ -11,7 +11,8 @@
 // that match, from 1. OUTCOME is one of:
 //   an errno name:        the call fails with it;
 //   a number:             the call returns it and does nothing;
-//   replace-with:NAME     NAME is renamed onto TARGET, then the call is made.
+//   replace-with:NAME     NAME is renamed onto TARGET, then the call is made;
+//   touch                 TARGET's times are set to now, then the call is made.
 // A close that is made to fail still frees the descriptor, as Linux does. A
 // fault that never came to pass is told on standard error at exit, so that no
 // case passes without it.
@@ -33,6 +34,7 @@ namespace {
 
 constexpr const char *fault_variable = "LINE_RECORDER_FAULT";
 constexpr const char *rename_outcome = "replace-with:";
+constexpr const char *touch_outcome = "touch";
 
 struct Fault {
     char call[16] = "";
@@ -125,6 +127,10 @@ bool instead(long *result) {
     const char *outcome = fault().outcome;
     if (std::strncmp(outcome, rename_outcome, std::strlen(rename_outcome)) == 0) {
         std::rename(outcome + std::strlen(rename_outcome), fault().target);
+        return false;
+    }
+    if (std::strcmp(outcome, touch_outcome) == 0) {
+        utimensat(AT_FDCWD, fault().target, nullptr, 0);
         return false;
     }
     for (const Error &error : errors) {

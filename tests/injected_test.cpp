@@ -181,10 +181,14 @@ INSTANTIATE_TEST_SUITE_P(Watched, Injected,
                              // The look after the first write fails: the next one says so.
                              InjectedCase{"LookAfterAWrite", "fstat prova.txt 6 EIO", 1,
                                           message("prova.txt", EIO), "", input},
-                             // The look at the first piece read back, after the recording's four
-                             // and the one at the start of the replay.
-                             InjectedCase{"LookAtAPieceReadBack", "fstat prova.txt 9 EIO", 1,
-                                          message("prova.txt", EIO), "", input}),
+                             // The look at the first piece read back, after the recording's
+                             // five and the one at the start of the replay.
+                             InjectedCase{"LookAtAPieceReadBack", "fstat prova.txt 10 EIO", 1,
+                                          message("prova.txt", EIO), "", input},
+                             // A system that sets the file's time as its writer closes it:
+                             // the close is the program's own, no change of someone else's.
+                             InjectedCase{"TimeSetAsTheWriterCloses", "close prova.txt 2 touch", 0,
+                                          "", input, input}),
                          RowName());
 
 // Standard error that is prova.txt: a report goes in after the recording,
