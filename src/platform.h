@@ -92,16 +92,20 @@ const char *os_reason(const Failure &failure);
 // Opens path. create makes a new regular file (mode 0666 less the umask,
 // readable through this descriptor whatever the mode) and fails with EEXIST
 // if anything has the name, a symlink included. append opens what is there,
-// or creates it if nothing is, and never empties it. In a directory that
-// anyone may write to and that is sticky, append refuses with EACCES what
-// someone else may have planted there: a symlink, regular file or FIFO owned
-// by neither the user nor the directory's owner, or a regular file with more
-// than one link; it decides on the objects it opens, not on a name looked up
-// before. read opens only a regular file: for anything else the name leads
-// to, the descriptor names the object without opening it (os_fstat tells
-// what it is) and cannot be read. The descriptor is never 0, 1 or 2, is not inherited by other
-// programs, and blocks; the open itself never waits for a FIFO's other side,
-// so a FIFO with no reader fails with ENXIO.
+// or creates it if nothing is, and never empties it. It refuses with EACCES
+// what someone else may have planted on the way: each object that path
+// leads to, symlinks included, is judged in the directory that holds it,
+// and in a directory that anyone may write to and that is sticky, a symlink,
+// regular file or FIFO owned by neither the user nor that directory's owner,
+// or a regular file with more than one link, is refused before anything is
+// opened for writing. Symlinks are followed as the kernel follows them, at
+// most 40 on the way (ELOOP beyond); it decides on the objects it opens, not
+// on a name looked up before. read opens only a regular file: for anything
+// else the name leads to, the descriptor names the object without opening it
+// (os_fstat tells what it is) and cannot be read. The descriptor is never 0,
+// 1 or 2, is not inherited by other programs, and blocks; the open itself
+// never waits for a FIFO's other side, so a FIFO with no reader fails with
+// ENXIO.
 int os_open(const char *path, Access access);
 // Another descriptor for the same open file, with the same promises as
 // os_open's; its close reports what a close of the file would.

@@ -144,15 +144,17 @@ INSTANTIATE_TEST_SUITE_P(
                      message("prova.txt", EIO), "", old},
         InjectedCase{"ClearingNonBlockingOnTheReader", "F_SETFL prova.txt 2 EIO", 1,
                      message("prova.txt", EIO), "", input},
-        InjectedCase{"StatusOfTheWriterJustOpened", "fstat prova.txt 1 EIO", 1,
+        // After the look at what the name holds, before the writer's open.
+        InjectedCase{"StatusOfTheWriterJustOpened", "fstat prova.txt 2 EIO", 1,
                      message("prova.txt", EIO), "", old},
         // The reader's object is looked at before it is opened, then again.
-        InjectedCase{"StatusOfWhatTheReaderFinds", "fstat prova.txt 2 EIO", 1,
+        InjectedCase{"StatusOfWhatTheReaderFinds", "fstat prova.txt 3 EIO", 1,
                      message("prova.txt", EIO), "", input},
-        InjectedCase{"StatusOfTheReaderJustOpened", "fstat prova.txt 3 EIO", 1,
+        InjectedCase{"StatusOfTheReaderJustOpened", "fstat prova.txt 4 EIO", 1,
                      message("prova.txt", EIO), "", input},
-        // After the descriptor that only looked at the reader's object.
-        InjectedCase{"ClosingTheFile", "close prova.txt 2 EIO", 1, message("prova.txt", EIO), "",
+        // After the descriptors that only looked at what the name holds, for
+        // the writer and for the reader.
+        InjectedCase{"ClosingTheFile", "close prova.txt 3 EIO", 1, message("prova.txt", EIO), "",
                      input},
         InjectedCase{"WriteOfTheFileTakingNothing", "write prova.txt 1 0", 1,
                      message("prova.txt", EIO), "", ""},
@@ -180,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(Changed, Injected,
                          RowName());
 
 // An existing prova.txt replaced by another file just before the replay's
-// reader opens it (after the exclusive open that finds it, and the writer's):
+// reader looks at it (after the exclusive open that finds it, the writer's
+// look and the writer's open):
 // the reader is not the file written, so nothing of the other file is shown,
 // and the replacement is left as it was.
 TEST(DataFile, ReplacedBetweenTheTwoOpensIsReportedAndNothingShown) {
@@ -190,7 +193,7 @@ TEST(DataFile, ReplacedBetweenTheTwoOpensIsReportedAndNothingShown) {
     write_file(dir.file("other.txt"), other);
     write_file(dir.file("prova.txt"), "an earlier run's\n");
     Options options{input};
-    inject(options, "open prova.txt 3 replace-with:other.txt");
+    inject(options, "open prova.txt 4 replace-with:other.txt");
 
     Result r = run(dir.path(), options);
 
@@ -213,7 +216,7 @@ TEST(DataFile, FifoPutInPlaceBetweenTheTwoOpensIsNeverOpened) {
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, dir.file("fifo").c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
     Options options{input};
-    inject(options, "open prova.txt 3 replace-with:fifo");
+    inject(options, "open prova.txt 4 replace-with:fifo");
 
     Result r = run(dir.path(), options);
     char events[4096];

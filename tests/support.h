@@ -189,6 +189,15 @@ void give_away(const std::string &path);
             GTEST_SKIP() << unprivileged().unavailable;                                            \
     } while (0)
 
+// For a case that gives files away to that user: only root can.
+#define SKIP_UNLESS_ANOTHER_USERS_FILES()                                                          \
+    do {                                                                                           \
+        if (!running_as_root())                                                                    \
+            GTEST_SKIP() << "needs root, to make another user's files";                            \
+        if (!unprivileged_user().unavailable.empty())                                              \
+            GTEST_SKIP() << unprivileged_user().unavailable;                                       \
+    } while (0)
+
 // A pipe whose read end becomes the program's standard input (Options::stdin_fd)
 // while the test writes to the other end as the program runs.
 class LivePipe {
