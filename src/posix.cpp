@@ -21,11 +21,12 @@
 // component at a time, so that each object on the way is judged in the
 // directory that holds it (one's own prova.txt that leads into /tmp
 // included). The checks are on the objects opened: each is looked at through
-// an O_PATH descriptor of its own, and what is then opened for writing in a
-// shared directory must be the object judged. A symlink that passes cannot
-// be swapped afterwards, since the sticky bit lets only its owner or the
-// directory's remove it. The links in /proc, whose text names no path, are
-// left to the kernel to follow.
+// an O_PATH descriptor of its own (by name, with lstat, where there is no
+// O_PATH), and what is then opened for writing in a shared directory must be
+// the object judged. A symlink that passes cannot be swapped afterwards,
+// since the sticky bit lets only its owner or the directory's remove it. The
+// links in /proc, whose text names no path, are left to the kernel to
+// follow.
 //
 // A reason is given in the user's language, as the system's own tools give
 // it; the locale is loaded only when there is something to report.
@@ -35,7 +36,10 @@
 //
 // Linux also moves the replay from the file to standard output in the kernel
 // (sendfile), and lets a pipe be enlarged, so that fewer, larger moves pass
-// through it.
+// through it. Each of these calls, O_PATH, and a file time finer than the
+// second, is taken where the build finds it; elsewhere a way that every
+// POSIX system has takes its place (LINE_RECORDER_PORTABLE builds those on
+// Linux too, to try them).
 
 #include "platform.h"
 
@@ -51,9 +55,13 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <linux/magic.h>
+// Each call that not every POSIX system has is taken where the build found
+// it (see CMakeLists.txt), whatever the system is called.
+#if LINE_RECORDER_HAVE_SENDFILE
 #include <sys/sendfile.h>
+#endif
+#if LINE_RECORDER_HAVE_O_PATH && LINE_RECORDER_HAVE_PROC_SUPER_MAGIC
+#include <linux/magic.h>
 #include <sys/vfs.h>
 #endif
 
@@ -121,6 +129,20 @@ template <typename Open> int open_blocking(Open open) {
         return -1;
     }
     return above_standard_streams(fd);
+}
+
+// When the file's bytes last changed, in nanoseconds: where the system
+// keeps no finer time than the second, in whole seconds.
+long long modification_time(const struct stat &status) {
+#if LINE_RECORDER_HAVE_ST_MTIM
+    const struct timespec &changed = status.st_mtim;
+#elif LINE_RECORDER_HAVE_ST_MTIMESPEC
+    const struct timespec &changed = status.st_mtimespec;
+#else
+    const struct timespec changed = {status.st_mtime, 0};
+#endif
+    return static_cast<long long>(changed.tv_sec) * nanoseconds_per_second +
+           static_cast<long long>(changed.tv_nsec);
 }
 
 bool same_object(const struct stat &a, const struct stat &b) {
@@ -199,8 +221,12 @@ class Remaining {
     std::size_t at_ = 0;
 };
 
-// An object that a walk looked at, through a descriptor that names it
-// without opening it.
+#if LINE_RECORDER_HAVE_O_PATH
+// A walk looks at each object through a descriptor that names it without
+// opening it (O_PATH), and stands in each directory through one: what is
+// judged is what is then used, whatever the names lead to meanwhile.
+
+// An object that a walk looked at, and the descriptor it looked through.
 struct Object {
     Object() = default;
     ~Object() { forget(); }
@@ -213,14 +239,13 @@ struct Object {
         }
         fd = -1;
     }
-    int release() { return std::exchange(fd, -1); }
 
     int fd = -1;
     struct stat status {};
 };
 
-// The directory that a walk stands in, named by a descriptor that opens
-// nothing (AT_FDCWD for the current one), and what it is.
+// The directory that a walk stands in (AT_FDCWD for the current one), and
+// what it is.
 class Directory {
   public:
     Directory() = default;
@@ -241,11 +266,12 @@ class Directory {
         fd_ = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
         return fd_ >= 0 && fstat(fd_, &status_) == 0;
     }
-    // Into the object just looked at, whose descriptor it takes.
-    void enter(Object *object) {
+    // Into the object just looked at as name here, whose descriptor it takes.
+    bool enter(const char *, Object *object) {
         leave();
-        fd_ = object->release();
+        fd_ = std::exchange(object->fd, -1);
         status_ = object->status;
+        return true;
     }
 
   private:
@@ -260,34 +286,41 @@ class Directory {
     struct stat status_ {};
 };
 
-// Looks at name in the directory, through a descriptor of its own: with
-// O_NOFOLLOW in follow, at the name's own object. False, with errno set,
-// where there is none or it cannot be looked at.
+// Looks at name in the directory: with O_NOFOLLOW in follow, at the name's
+// own object. False, with errno set, where there is none or it cannot be
+// looked at.
 bool look(const Directory &in, const char *name, int follow, Object *object) {
     object->forget();
     object->fd = openat(in.fd(), name, O_PATH | O_CLOEXEC | follow);
     return object->fd >= 0 && fstat(object->fd, &object->status) == 0;
 }
 
-// The text of the symlink looked at, into text (path_size bytes); false, with
-// errno set, where it cannot be read or is too long.
-bool read_link(const Object &link, char *text) {
-    const ssize_t length = readlinkat(link.fd, "", text, path_size);
-    if (length < 0) {
-        return false;
-    }
-    if (static_cast<std::size_t>(length) >= path_size) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    text[length] = '\0';
-    return true;
+// The text of the symlink looked at as name, into text (path_size bytes), or
+// -1 with errno set.
+ssize_t read_link(const Directory &, const char *, const Object &link, char *text) {
+    return readlinkat(link.fd, "", text, path_size);
 }
 
 int open_in(const Directory &in, const char *name, int flags) {
     return openat(in.fd(), name, flags, new_file_mode);
 }
 
+// The regular file looked at, opened again through the descriptor that
+// looked at it, or -1 with errno set: ENOENT where there is no /proc to give
+// the way back.
+int reopen(const Object &file, int flags) {
+    char path[sizeof "/proc/self/fd/" + std::numeric_limits<int>::digits10 + 1];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.fd);
+    return open(path, flags);
+}
+
+// What the caller gets for an object that is not to be opened: the
+// descriptor that looked at it, which cannot be read.
+int without_opening(Object *object) {
+    return above_standard_streams(std::exchange(object->fd, -1));
+}
+
+#if LINE_RECORDER_HAVE_PROC_SUPER_MAGIC
 // Whether the directory's symlinks are ones whose text names no path, which
 // only the kernel can follow (/proc's: a descriptor's, a process's current
 // directory); false, with errno set, where that cannot be told.
@@ -299,6 +332,103 @@ bool holds_magic_links(const Directory &in, bool *magic) {
     *magic = system.f_type == PROC_SUPER_MAGIC;
     return true;
 }
+#endif
+#else
+// Without O_PATH nothing names an object without opening it: a walk goes by
+// names, looks with lstat, and what is then opened is checked by fstat to be
+// the object looked at. In a shared directory a look by name is as sound,
+// since only an entry's owner or the directory's may replace it there. Where
+// a directory on the way is renamed between two looks, the walk goes on from
+// where it now leads.
+
+// An object that a walk looked at.
+struct Object {
+    struct stat status {};
+};
+
+// The directory that a walk stands in, by its name, and what it is.
+class Directory {
+  public:
+    const struct stat &status() const { return status_; }
+
+    // Each false, with errno set, where the directory cannot be looked at.
+    bool at_current() { return at("."); }
+    bool at_root() { return at("/"); }
+    // Into the object just looked at as name here.
+    bool enter(const char *name, Object *object) {
+        char path[path_size];
+        if (!join(name, path)) {
+            return false;
+        }
+        std::memcpy(path_, path, sizeof path_);
+        status_ = object->status;
+        return true;
+    }
+    // The name that name here has, into path (path_size bytes); false, with
+    // errno set, where it is too long.
+    bool join(const char *name, char *path) const {
+        const bool current = std::strcmp(path_, ".") == 0;
+        const bool slash = path_[std::strlen(path_) - 1] == '/';
+        const int length =
+            current ? std::snprintf(path, path_size, "%s", name)
+                    : std::snprintf(path, path_size, "%s%s%s", path_, slash ? "" : "/", name);
+        if (length < 0 || static_cast<std::size_t>(length) >= path_size) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    bool at(const char *path) {
+        std::snprintf(path_, sizeof path_, "%s", path);
+        return stat(path_, &status_) == 0;
+    }
+
+    char path_[path_size] = ".";
+    struct stat status_ {};
+};
+
+bool look(const Directory &in, const char *name, int follow, Object *object) {
+    char path[path_size];
+    if (!in.join(name, path)) {
+        return false;
+    }
+    return ((follow & O_NOFOLLOW) != 0 ? lstat(path, &object->status)
+                                       : stat(path, &object->status)) == 0;
+}
+
+ssize_t read_link(const Directory &in, const char *name, const Object &, char *text) {
+    char path[path_size];
+    return in.join(name, path) ? readlink(path, text, path_size) : -1;
+}
+
+int open_in(const Directory &in, const char *name, int flags) {
+    char path[path_size];
+    return in.join(name, path) ? open(path, flags, new_file_mode) : -1;
+}
+
+// Nothing opens an object again but its name.
+int reopen(const Object &, int) {
+    errno = ENOENT;
+    return -1;
+}
+
+// Nothing names an object without opening it, and opening a FIFO would let a
+// writer waiting on it through: the object is refused.
+int without_opening(Object *) {
+    errno = EACCES;
+    return -1;
+}
+#endif
+
+#if !LINE_RECORDER_HAVE_O_PATH || !LINE_RECORDER_HAVE_PROC_SUPER_MAGIC
+// Where the system cannot tell, a symlink's text is all there is to follow.
+bool holds_magic_links(const Directory &, bool *magic) {
+    *magic = false;
+    return true;
+}
+#endif
 
 // Where a name leads: the directory that holds the object at its end, that
 // object's name there, and the object, if anything has the name.
@@ -346,8 +476,16 @@ int follow(const char *path, bool judged, Destination *to) {
             }
             if (!magic) {
                 char text[path_size];
-                if (!read_link(to->object, text) || (text[0] == '/' && !to->holder.at_root()) ||
-                    !left.put_before(text)) {
+                const ssize_t length = read_link(to->holder, to->name, to->object, text);
+                if (length < 0) {
+                    return -1;
+                }
+                if (static_cast<std::size_t>(length) >= sizeof text) {
+                    errno = ENAMETOOLONG;
+                    return -1;
+                }
+                text[length] = '\0';
+                if ((text[0] == '/' && !to->holder.at_root()) || !left.put_before(text)) {
                     return -1;
                 }
                 continue;
@@ -362,7 +500,9 @@ int follow(const char *path, bool judged, Destination *to) {
             to->exists = true;
             return 0;
         }
-        to->holder.enter(&to->object);
+        if (!to->holder.enter(to->name, &to->object)) {
+            return -1;
+        }
     }
 }
 
@@ -410,12 +550,12 @@ int open_to_append(const char *path) {
     return -1;
 }
 
-// Opens for reading only what is a regular file by the time it is opened:
+// Opens for reading only what is a regular file when it is looked at:
 // opening a FIFO for reading would let a writer waiting on it through. For
-// anything else, the descriptor that looked at it is what the caller gets.
-// A regular file is opened again through that descriptor, where /proc gives
-// the way; without /proc, by its name, and kept only if it is the file
-// looked at.
+// anything else the caller gets what without_opening gives. A regular file
+// is opened again through the descriptor that looked at it, where there is
+// one and /proc gives the way; otherwise by its name, and kept only if it is
+// the file looked at.
 int open_to_read(const char *path) {
     for (int tries = 0; tries < open_tries; ++tries) {
         Destination to;
@@ -427,11 +567,9 @@ int open_to_read(const char *path) {
             return -1;
         }
         if (!S_ISREG(to.object.status.st_mode)) {
-            return above_standard_streams(to.object.release());
+            return without_opening(&to.object);
         }
-        char reopen[sizeof "/proc/self/fd/" + std::numeric_limits<int>::digits10 + 1];
-        std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", to.object.fd);
-        int fd = open_blocking([&](int more) { return open(reopen, O_RDONLY | more); });
+        int fd = open_blocking([&](int more) { return reopen(to.object, O_RDONLY | more); });
         if (fd >= 0 || errno != ENOENT) {
             return fd;
         }
@@ -537,8 +675,7 @@ int os_fstat(int fd, FileStatus *status) {
     static_assert(sizeof got.st_ino <= FileIdentity::id_size, "an inode number fits an ID");
     status->kind = kind_of(got.st_mode);
     status->size = static_cast<long long>(got.st_size);
-    status->modified = static_cast<long long>(got.st_mtim.tv_sec) * nanoseconds_per_second +
-                       static_cast<long long>(got.st_mtim.tv_nsec);
+    status->modified = modification_time(got);
     status->identity = FileIdentity{};
     status->identity.known = true;
     status->identity.volume_known = true;
@@ -559,12 +696,20 @@ int os_follow_to_end(int fd) {
     return position > 0 && lseek(fd, 0, SEEK_END) < 0 ? -1 : 0;
 }
 
-#ifdef __linux__
+#if LINE_RECORDER_HAVE_SENDFILE
+long long os_send(int to, int from, std::size_t size) { return sendfile(to, from, nullptr, size); }
+#else
+// The replay then goes by read and write.
+long long os_send(int, int, std::size_t) {
+    errno = ENOSYS;
+    return -1;
+}
+#endif
+
+#if LINE_RECORDER_HAVE_PIPE_SIZE
 // What a pipe given to the program is enlarged to: the most that an ordinary
 // user may ask for by default, and where larger stopped paying off.
 constexpr int pipe_capacity = 1 << 20;
-
-long long os_send(int to, int from, std::size_t size) { return sendfile(to, from, nullptr, size); }
 
 void os_enlarge_pipe(int fd) {
     struct stat status {};
@@ -574,11 +719,7 @@ void os_enlarge_pipe(int fd) {
     }
 }
 #else
-long long os_send(int, int, std::size_t) {
-    errno = ENOSYS;
-    return -1;
-}
-
+// A pipe keeps the size the system gave it.
 void os_enlarge_pipe(int) {}
 #endif
 
