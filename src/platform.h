@@ -66,8 +66,9 @@ struct FileStatus {
     FileIdentity identity;
     long long size = 0; // bytes, for a regular file
     // When the file's bytes last changed, in the finest unit the system
-    // gives (nanoseconds on POSIX, 100 ns on Windows): only ever compared
-    // with another reading of the same file.
+    // gives (nanoseconds on POSIX, whole seconds where it keeps no finer
+    // time; 100 ns on Windows): only ever compared with another reading of
+    // the same file.
     long long modified = 0;
 };
 
@@ -92,16 +93,28 @@ const char *os_reason(const Failure &failure);
 // Opens path. create makes a new regular file (mode 0666 less the umask,
 // readable through this descriptor whatever the mode) and fails with EEXIST
 // if anything has the name, a symlink included. append opens what is there,
-// or creates it if nothing is, and never empties it. In a directory that
-// anyone may write to and that is sticky, append refuses with EACCES what
-// someone else may have planted there: a symlink, regular file or FIFO owned
-// by neither the user nor the directory's owner, or a regular file with more
-// than one link; it decides on the objects it opens, not on a name looked up
-// before. read opens only a regular file: for anything else the name leads
-// to, the descriptor names the object without opening it (os_fstat tells
-// what it is) and cannot be read. The descriptor is never 0, 1 or 2, is not inherited by other
-// programs, and blocks; the open itself never waits for a FIFO's other side,
-// so a FIFO with no reader fails with ENXIO.
+// or creates it if nothing is, and never empties it. It refuses with EACCES
+// what someone else may have planted on the way: each object that path
+// leads to, symlinks included, is judged in the directory that holds it,
+// and in a directory that anyone may write to and that is sticky, a symlink,
+// regular file or FIFO owned by neither the user nor that directory's owner,
+// or a regular file with more than one link, is refused before anything is
+// opened for writing. Symlinks are followed as the kernel follows them, at
+// most 40 on the way (ELOOP beyond); it decides on the objects it opens, not
+// on a name looked up before. read opens only a regular file: for anything
+// else the name leads to, the descriptor names the object without opening it
+// (os_fstat tells what it is) and cannot be read. The descriptor is never 0,
+// 1 or 2, is not inherited by other programs, and blocks; the open itself
+// never waits for a FIFO's other side, so a FIFO with no reader fails with
+// ENXIO.
+// Where the system has no O_PATH (the generic POSIX path), objects are
+// looked at by name (lstat) and what is opened is checked to be the object
+// looked at; a directory on the way that is renamed meanwhile leads the walk
+// where it now points. read then fails with EACCES for anything but a
+// regular file, since nothing names it without opening it, and a FIFO put in
+// the regular file's place between the look and the open is opened (without
+// blocking, so a writer waiting on it is let through), never read. Without a
+// way to tell /proc's links, those are followed by their text.
 int os_open(const char *path, Access access);
 // Another descriptor for the same open file, with the same promises as
 // os_open's; its close reports what a close of the file would.
@@ -135,7 +148,8 @@ int os_fstat(int fd, FileStatus *status);
 int os_truncate(int fd);
 // Up to size bytes from the file offset of from to to, moved by the kernel:
 // the count, 0 at the file's end, or -1 (ENOSYS where there is no such call,
-// EINVAL where the kernel will not for this pair).
+// as on Windows and the generic POSIX path, EINVAL where the kernel will not
+// for this pair).
 long long os_send(int to, int from, std::size_t size);
 // For standard output that is the data file itself: if the position it was
 // given is past the file's start, moves it to the file's end, so that the
@@ -145,7 +159,8 @@ long long os_send(int to, int from, std::size_t size);
 // start is left there. 0 or -1.
 int os_follow_to_end(int fd);
 // Asks for a larger pipe, if fd is a pipe smaller than that; never shrinks
-// one, and a refusal leaves it as it was.
+// one, and a refusal leaves it as it was. Where the system has no such
+// request (the generic POSIX path), it does nothing.
 void os_enlarge_pipe(int fd);
 // From now on, a write past a file-size limit fails with EFBIG instead of
 // ending the process.

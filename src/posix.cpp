@@ -16,11 +16,17 @@
 // prova.txt that another user made may be a trap: a symlink to a file of the
 // user's, a file or FIFO that hands what is typed to someone else, a hard link
 // that would have another file emptied. Such objects are refused, as the
-// kernel's protected_* settings would refuse them, whatever those are set to.
-// The checks are on the objects opened: a symlink through an O_PATH
-// descriptor of its own, anything else through the descriptor that is then
-// written. A symlink that passes cannot be swapped afterwards, since the
-// sticky bit lets only its owner or the directory's remove it.
+// kernel's protected_* settings would refuse them, whatever those are set to,
+// and wherever the name leads: the program follows symlinks itself, one
+// component at a time, so that each object on the way is judged in the
+// directory that holds it (one's own prova.txt that leads into /tmp
+// included). The checks are on the objects opened: each is looked at through
+// an O_PATH descriptor of its own (by name, with lstat, where there is no
+// O_PATH), and what is then opened for writing in a shared directory must be
+// the object judged. A symlink that passes cannot be swapped afterwards,
+// since the sticky bit lets only its owner or the directory's remove it. The
+// links in /proc, whose text names no path, are left to the kernel to
+// follow.
 //
 // A reason is given in the user's language, as the system's own tools give
 // it; the locale is loaded only when there is something to report.
@@ -30,7 +36,10 @@
 //
 // Linux also moves the replay from the file to standard output in the kernel
 // (sendfile), and lets a pipe be enlarged, so that fewer, larger moves pass
-// through it.
+// through it. Each of these calls, O_PATH, and a file time finer than the
+// second, is taken where the build finds it; elsewhere a way that every
+// POSIX system has takes its place (LINE_RECORDER_PORTABLE builds those on
+// Linux too, to try them).
 
 #include "platform.h"
 
@@ -40,22 +49,35 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __linux__
+// Each call that not every POSIX system has is taken where the build found
+// it (see CMakeLists.txt), whatever the system is called.
+#if LINE_RECORDER_HAVE_SENDFILE
 #include <sys/sendfile.h>
+#endif
+#if LINE_RECORDER_HAVE_O_PATH && LINE_RECORDER_HAVE_PROC_SUPER_MAGIC
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #endif
 
 namespace {
 
 constexpr mode_t new_file_mode = 0666; // less the umask, as for any new file
 constexpr long long nanoseconds_per_second = 1000000000;
-// How often an open in a shared directory starts again when what the name
-// leads to changes between its two looks.
-constexpr int shared_directory_tries = 3;
+// How often an open starts again when what the name leads to changes between
+// the look at it and the open.
+constexpr int open_tries = 3;
+// The longest path, and the longest name in a directory, that the program
+// follows, each with its terminating NUL: Linux's, no shorter than others'.
+constexpr std::size_t path_size = 4096;
+constexpr std::size_t name_size = 256;
+// The most symlinks that one name may lead through, as Linux allows.
+constexpr int symlink_limit = 40;
 
 FileKind kind_of(mode_t mode) {
     if (S_ISREG(mode)) {
@@ -93,14 +115,13 @@ int above_standard_streams(int fd) {
     return moved;
 }
 
-// Opens without blocking, then makes the descriptor block: a FIFO with no
-// reader fails at once. A lease held elsewhere is waited for as a plain open
-// would wait for it.
-int open_blocking(const char *path, int flags) {
-    flags |= O_CLOEXEC;
-    int fd = open(path, flags | O_NONBLOCK, new_file_mode);
+// Opens through open, given the flags to add to its own, without blocking,
+// then makes the descriptor block: a FIFO with no reader fails at once. A
+// lease held elsewhere is waited for as a plain open would wait for it.
+template <typename Open> int open_blocking(Open open) {
+    int fd = open(O_CLOEXEC | O_NONBLOCK);
     if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        fd = open(path, flags, new_file_mode);
+        fd = open(O_CLOEXEC);
     }
     // The copy shares the cleared flag, being the same open file.
     if (fd >= 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
@@ -110,20 +131,32 @@ int open_blocking(const char *path, int flags) {
     return above_standard_streams(fd);
 }
 
-// A descriptor that names what path leads to (with O_NOFOLLOW, the name's
-// own object) without opening it, and what that object is; -1 if there is
-// none, or it cannot be told.
-int look_at(const char *path, int follow, struct stat *object) {
-    const int named = above_standard_streams(open(path, O_PATH | O_CLOEXEC | follow));
-    if (named >= 0 && fstat(named, object) != 0) {
-        close_quietly(named);
-        return -1;
-    }
-    return named;
+// When the file's bytes last changed, in nanoseconds: where the system
+// keeps no finer time than the second, in whole seconds.
+long long modification_time(const struct stat &status) {
+#if LINE_RECORDER_HAVE_ST_MTIM
+    const struct timespec &changed = status.st_mtim;
+#elif LINE_RECORDER_HAVE_ST_MTIMESPEC
+    const struct timespec &changed = status.st_mtimespec;
+#else
+    const struct timespec changed = {status.st_mtime, 0};
+#endif
+    return static_cast<long long>(changed.tv_sec) * nanoseconds_per_second +
+           static_cast<long long>(changed.tv_nsec);
 }
 
-// What someone else may have left in a shared directory as the name the
-// program writes to: see the top of this file.
+bool same_object(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A directory that anyone may write to and that is sticky: see the top of
+// this file.
+bool shared(const struct stat &directory) {
+    return (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
+}
+
+// What someone else may have left in a shared directory as an object the
+// name the program writes to leads to: see the top of this file.
 bool planted(const struct stat &object, const struct stat &directory) {
     const bool trusted = object.st_uid == geteuid() || object.st_uid == directory.st_uid;
     if (S_ISREG(object.st_mode)) {
@@ -132,39 +165,381 @@ bool planted(const struct stat &object, const struct stat &directory) {
     return (S_ISLNK(object.st_mode) || S_ISFIFO(object.st_mode)) && !trusted;
 }
 
-// Opens for appending in a directory where others may plant what the name
-// leads to. The object the name holds is judged through a descriptor of its
-// own before anything is opened for writing, so that a FIFO is refused
-// whether or not it has a reader; what is then opened, unless a symlink
-// judged sound led to it, is judged again.
-int open_in_shared_directory(const char *path, int flags, const struct stat &directory) {
-    for (int tries = 0; tries < shared_directory_tries; ++tries) {
-        bool symlink = false;
-        struct stat object {};
-        const int named = look_at(path, O_NOFOLLOW, &object);
-        if (named >= 0) {
-            close(named);
-            if (planted(object, directory)) {
-                errno = EACCES;
-                return -1;
-            }
-            symlink = S_ISLNK(object.st_mode);
-        } else if (errno != ENOENT) {
+// What is left of a name to follow, one component at a time. A name that
+// ends in a slash must lead to a directory, so its last component is ".".
+class Remaining {
+  public:
+    // All of path; false, with errno set, where it is empty or too long.
+    bool start(const char *path) {
+        text_[0] = '\0';
+        at_ = 0;
+        return put_before(path);
+    }
+
+    // A symlink's text in place of its name, before what is left; false, with
+    // errno set, as for start.
+    bool put_before(const char *link) {
+        const std::size_t link_length = std::strlen(link);
+        if (link_length == 0) {
+            errno = ENOENT;
+            return false;
+        }
+        const char *rest = text_ + at_;
+        char joined[path_size];
+        const int length = *rest != '\0' ? std::snprintf(joined, sizeof joined, "%s/%s", link, rest)
+                                         : std::snprintf(joined, sizeof joined, "%s%s", link,
+                                                         link[link_length - 1] == '/' ? "." : "");
+        if (length < 0 || static_cast<std::size_t>(length) >= sizeof joined) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        std::memcpy(text_, joined, static_cast<std::size_t>(length) + 1);
+        at_ = 0;
+        return true;
+    }
+
+    // Whether no component is left.
+    bool done() const { return text_[at_ + std::strspn(text_ + at_, "/")] == '\0'; }
+
+    // The next component, into name (name_size bytes); false, with errno
+    // set, where it is too long.
+    bool next(char *name) {
+        at_ += std::strspn(text_ + at_, "/");
+        const std::size_t length = std::strcspn(text_ + at_, "/");
+        if (length >= name_size) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        std::memcpy(name, text_ + at_, length);
+        name[length] = '\0';
+        at_ += length;
+        return true;
+    }
+
+  private:
+    char text_[path_size] = "";
+    std::size_t at_ = 0;
+};
+
+#if LINE_RECORDER_HAVE_O_PATH
+// A walk looks at each object through a descriptor that names it without
+// opening it (O_PATH), and stands in each directory through one: what is
+// judged is what is then used, whatever the names lead to meanwhile.
+
+// An object that a walk looked at, and the descriptor it looked through.
+struct Object {
+    Object() = default;
+    ~Object() { forget(); }
+    Object(const Object &) = delete;
+    Object &operator=(const Object &) = delete;
+
+    void forget() {
+        if (fd >= 0) {
+            close_quietly(fd);
+        }
+        fd = -1;
+    }
+
+    int fd = -1;
+    struct stat status {};
+};
+
+// The directory that a walk stands in (AT_FDCWD for the current one), and
+// what it is.
+class Directory {
+  public:
+    Directory() = default;
+    ~Directory() { leave(); }
+    Directory(const Directory &) = delete;
+    Directory &operator=(const Directory &) = delete;
+
+    int fd() const { return fd_; }
+    const struct stat &status() const { return status_; }
+
+    // Each false, with errno set, where the directory cannot be looked at.
+    bool at_current() {
+        leave();
+        return stat(".", &status_) == 0;
+    }
+    bool at_root() {
+        leave();
+        fd_ = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        return fd_ >= 0 && fstat(fd_, &status_) == 0;
+    }
+    // Into the object just looked at as name here, whose descriptor it takes.
+    bool enter(const char *, Object *object) {
+        leave();
+        fd_ = std::exchange(object->fd, -1);
+        status_ = object->status;
+        return true;
+    }
+
+  private:
+    void leave() {
+        if (fd_ >= 0) {
+            close_quietly(fd_);
+        }
+        fd_ = AT_FDCWD;
+    }
+
+    int fd_ = AT_FDCWD;
+    struct stat status_ {};
+};
+
+// Looks at name in the directory: with O_NOFOLLOW in follow, at the name's
+// own object. False, with errno set, where there is none or it cannot be
+// looked at.
+bool look(const Directory &in, const char *name, int follow, Object *object) {
+    object->forget();
+    object->fd = openat(in.fd(), name, O_PATH | O_CLOEXEC | follow);
+    return object->fd >= 0 && fstat(object->fd, &object->status) == 0;
+}
+
+// The text of the symlink looked at as name, into text (path_size bytes), or
+// -1 with errno set.
+ssize_t read_link(const Directory &, const char *, const Object &link, char *text) {
+    return readlinkat(link.fd, "", text, path_size);
+}
+
+int open_in(const Directory &in, const char *name, int flags) {
+    return openat(in.fd(), name, flags, new_file_mode);
+}
+
+// The regular file looked at, opened again through the descriptor that
+// looked at it, or -1 with errno set: ENOENT where there is no /proc to give
+// the way back.
+int reopen(const Object &file, int flags) {
+    char path[sizeof "/proc/self/fd/" + std::numeric_limits<int>::digits10 + 1];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.fd);
+    return open(path, flags);
+}
+
+// What the caller gets for an object that is not to be opened: the
+// descriptor that looked at it, which cannot be read.
+int without_opening(Object *object) {
+    return above_standard_streams(std::exchange(object->fd, -1));
+}
+
+#if LINE_RECORDER_HAVE_PROC_SUPER_MAGIC
+// Whether the directory's symlinks are ones whose text names no path, which
+// only the kernel can follow (/proc's: a descriptor's, a process's current
+// directory); false, with errno set, where that cannot be told.
+bool holds_magic_links(const Directory &in, bool *magic) {
+    struct statfs system {};
+    if ((in.fd() == AT_FDCWD ? statfs(".", &system) : fstatfs(in.fd(), &system)) != 0) {
+        return false;
+    }
+    *magic = system.f_type == PROC_SUPER_MAGIC;
+    return true;
+}
+#endif
+#else
+// Without O_PATH nothing names an object without opening it: a walk goes by
+// names, looks with lstat, and what is then opened is checked by fstat to be
+// the object looked at. In a shared directory a look by name is as sound,
+// since only an entry's owner or the directory's may replace it there. Where
+// a directory on the way is renamed between two looks, the walk goes on from
+// where it now leads.
+
+// An object that a walk looked at.
+struct Object {
+    struct stat status {};
+};
+
+// The directory that a walk stands in, by its name, and what it is.
+class Directory {
+  public:
+    const struct stat &status() const { return status_; }
+
+    // Each false, with errno set, where the directory cannot be looked at.
+    bool at_current() { return at("."); }
+    bool at_root() { return at("/"); }
+    // Into the object just looked at as name here.
+    bool enter(const char *name, Object *object) {
+        char path[path_size];
+        if (!join(name, path)) {
+            return false;
+        }
+        std::memcpy(path_, path, sizeof path_);
+        status_ = object->status;
+        return true;
+    }
+    // The name that name here has, into path (path_size bytes); false, with
+    // errno set, where it is too long.
+    bool join(const char *name, char *path) const {
+        const bool current = std::strcmp(path_, ".") == 0;
+        const bool slash = path_[std::strlen(path_) - 1] == '/';
+        const int length =
+            current ? std::snprintf(path, path_size, "%s", name)
+                    : std::snprintf(path, path_size, "%s%s%s", path_, slash ? "" : "/", name);
+        if (length < 0 || static_cast<std::size_t>(length) >= path_size) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    bool at(const char *path) {
+        std::snprintf(path_, sizeof path_, "%s", path);
+        return stat(path_, &status_) == 0;
+    }
+
+    char path_[path_size] = ".";
+    struct stat status_ {};
+};
+
+bool look(const Directory &in, const char *name, int follow, Object *object) {
+    char path[path_size];
+    if (!in.join(name, path)) {
+        return false;
+    }
+    return ((follow & O_NOFOLLOW) != 0 ? lstat(path, &object->status)
+                                       : stat(path, &object->status)) == 0;
+}
+
+ssize_t read_link(const Directory &in, const char *name, const Object &, char *text) {
+    char path[path_size];
+    return in.join(name, path) ? readlink(path, text, path_size) : -1;
+}
+
+int open_in(const Directory &in, const char *name, int flags) {
+    char path[path_size];
+    return in.join(name, path) ? open(path, flags, new_file_mode) : -1;
+}
+
+// Nothing opens an object again but its name.
+int reopen(const Object &, int) {
+    errno = ENOENT;
+    return -1;
+}
+
+// Nothing names an object without opening it, and opening a FIFO would let a
+// writer waiting on it through: the object is refused.
+int without_opening(Object *) {
+    errno = EACCES;
+    return -1;
+}
+#endif
+
+#if !LINE_RECORDER_HAVE_O_PATH || !LINE_RECORDER_HAVE_PROC_SUPER_MAGIC
+// Where the system cannot tell, a symlink's text is all there is to follow.
+bool holds_magic_links(const Directory &, bool *magic) {
+    *magic = false;
+    return true;
+}
+#endif
+
+// Where a name leads: the directory that holds the object at its end, that
+// object's name there, and the object, if anything has the name.
+struct Destination {
+    Directory holder;
+    char name[name_size] = "";
+    Object object;
+    bool exists = false;
+    // The last link, one that only the kernel follows: the name is opened by
+    // following it.
+    bool magic = false;
+};
+
+// Follows path as the kernel would, but one component at a time, each
+// symlink's text taking its place, at most symlink_limit of them. With
+// judged, each object on the way that a shared directory holds is judged
+// there, and a plant is refused with EACCES. 0, or -1 with errno set.
+int follow(const char *path, bool judged, Destination *to) {
+    Remaining left;
+    if (!left.start(path) || !to->holder.at_current()) {
+        return -1;
+    }
+    int links = 0;
+    for (;;) {
+        if (!left.next(to->name)) {
             return -1;
         }
-        const int fd = open_blocking(path, symlink ? flags : flags | O_NOFOLLOW);
+        const bool last = left.done();
+        if (!look(to->holder, to->name, O_NOFOLLOW, &to->object)) {
+            return errno == ENOENT && last ? 0 : -1; // at the end, a name to make
+        }
+        if (judged && shared(to->holder.status()) &&
+            planted(to->object.status, to->holder.status())) {
+            errno = EACCES;
+            return -1;
+        }
+        if (S_ISLNK(to->object.status.st_mode)) {
+            if (++links > symlink_limit) {
+                errno = ELOOP;
+                return -1;
+            }
+            bool magic = false;
+            if (!holds_magic_links(to->holder, &magic)) {
+                return -1;
+            }
+            if (!magic) {
+                char text[path_size];
+                const ssize_t length = read_link(to->holder, to->name, to->object, text);
+                if (length < 0) {
+                    return -1;
+                }
+                if (static_cast<std::size_t>(length) >= sizeof text) {
+                    errno = ENAMETOOLONG;
+                    return -1;
+                }
+                text[length] = '\0';
+                if ((text[0] == '/' && !to->holder.at_root()) || !left.put_before(text)) {
+                    return -1;
+                }
+                continue;
+            }
+            // What it leads to has no name in a directory to be judged in.
+            if (!look(to->holder, to->name, 0, &to->object)) {
+                return -1;
+            }
+            to->magic = last;
+        }
+        if (last) {
+            to->exists = true;
+            return 0;
+        }
+        if (!to->holder.enter(to->name, &to->object)) {
+            return -1;
+        }
+    }
+}
+
+// Opens for appending what the name leads to, or a new file where it leads
+// to nothing, refusing what someone else may have planted on the way. Each
+// object is judged before anything is opened for writing, so that a FIFO is
+// refused whether or not it has a reader; what is then opened in a shared
+// directory must be the object judged, or, if new, is judged itself.
+int open_to_append(const char *path) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_APPEND;
+    for (int tries = 0; tries < open_tries; ++tries) {
+        Destination to;
+        if (follow(path, true, &to) != 0) {
+            return -1;
+        }
+        const int follow_last = to.magic ? 0 : O_NOFOLLOW;
+        const int fd = open_blocking(
+            [&](int more) { return open_in(to.holder, to.name, flags | follow_last | more); });
         if (fd < 0) {
-            if (errno == ELOOP && !symlink) {
+            if (errno == ELOOP && !to.magic) {
                 continue; // a symlink took the name meanwhile: look again
             }
             return -1;
+        }
+        if (to.magic || !shared(to.holder.status())) {
+            return fd;
         }
         struct stat opened {};
         if (fstat(fd, &opened) != 0) {
             close_quietly(fd);
             return -1;
         }
-        if (!symlink && planted(opened, directory)) {
+        if (to.exists && !same_object(opened, to.object.status)) {
+            close(fd);
+            continue; // replaced since it was judged: look again
+        }
+        if (planted(opened, to.holder.status())) {
             close(fd);
             errno = EACCES;
             return -1;
@@ -175,30 +550,50 @@ int open_in_shared_directory(const char *path, int flags, const struct stat &dir
     return -1;
 }
 
-// Opens for reading only what is a regular file by the time it is opened:
-// opening a FIFO for reading would let a writer waiting on it through. The
-// object the name leads to is looked at through a descriptor that opens
-// nothing, and only a regular file is then opened, through that descriptor;
-// for anything else that descriptor is what the caller gets.
-int open_for_reading(const char *path) {
-    struct stat status {};
-    const int object = look_at(path, 0, &status);
-    if (object < 0 || !S_ISREG(status.st_mode)) {
-        return object;
+// Opens for reading only what is a regular file when it is looked at:
+// opening a FIFO for reading would let a writer waiting on it through. For
+// anything else the caller gets what without_opening gives. A regular file
+// is opened again through the descriptor that looked at it, where there is
+// one and /proc gives the way; otherwise by its name, and kept only if it is
+// the file looked at.
+int open_to_read(const char *path) {
+    for (int tries = 0; tries < open_tries; ++tries) {
+        Destination to;
+        if (follow(path, false, &to) != 0) {
+            return -1;
+        }
+        if (!to.exists) {
+            errno = ENOENT;
+            return -1;
+        }
+        if (!S_ISREG(to.object.status.st_mode)) {
+            return without_opening(&to.object);
+        }
+        int fd = open_blocking([&](int more) { return reopen(to.object, O_RDONLY | more); });
+        if (fd >= 0 || errno != ENOENT) {
+            return fd;
+        }
+        const int follow_last = to.magic ? 0 : O_NOFOLLOW;
+        fd = open_blocking(
+            [&](int more) { return open_in(to.holder, to.name, O_RDONLY | follow_last | more); });
+        if (fd < 0) {
+            if (errno == ELOOP && !to.magic) {
+                continue;
+            }
+            return -1;
+        }
+        struct stat opened {};
+        if (fstat(fd, &opened) != 0) {
+            close_quietly(fd);
+            return -1;
+        }
+        if (same_object(opened, to.object.status)) {
+            return fd;
+        }
+        close(fd); // replaced since it was looked at: look again
     }
-    char reopen[sizeof "/proc/self/fd/" + std::numeric_limits<int>::digits10 + 1];
-    std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", object);
-    int fd = open_blocking(reopen, O_RDONLY);
-    if (fd < 0 && errno == ENOENT) {
-        fd = open_blocking(path, O_RDONLY); // no /proc: the name, as it leads now
-    }
-    close_quietly(object);
-    return fd;
-}
-
-bool shared_directory(struct stat *directory) {
-    return stat(".", directory) == 0 && (directory->st_mode & S_ISVTX) != 0 &&
-           (directory->st_mode & S_IWOTH) != 0;
+    errno = EACCES;
+    return -1;
 }
 
 // The process's own disposition of SIGPIPE, while the outermost hold lasts.
@@ -235,16 +630,12 @@ int os_open(const char *path, Access access) {
         // Nothing there to wait for: no FIFO, no lease.
         return above_standard_streams(
             open(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode));
-    case Access::append: {
-        constexpr int flags = O_WRONLY | O_CREAT | O_APPEND;
-        struct stat directory {};
-        return shared_directory(&directory) ? open_in_shared_directory(path, flags, directory)
-                                            : open_blocking(path, flags);
-    }
+    case Access::append:
+        return open_to_append(path);
     case Access::read:
         break;
     }
-    return open_for_reading(path);
+    return open_to_read(path);
 }
 
 int os_duplicate(int fd) { return copy_above_standard_streams(fd); }
@@ -284,8 +675,7 @@ int os_fstat(int fd, FileStatus *status) {
     static_assert(sizeof got.st_ino <= FileIdentity::id_size, "an inode number fits an ID");
     status->kind = kind_of(got.st_mode);
     status->size = static_cast<long long>(got.st_size);
-    status->modified = static_cast<long long>(got.st_mtim.tv_sec) * nanoseconds_per_second +
-                       static_cast<long long>(got.st_mtim.tv_nsec);
+    status->modified = modification_time(got);
     status->identity = FileIdentity{};
     status->identity.known = true;
     status->identity.volume_known = true;
@@ -306,12 +696,20 @@ int os_follow_to_end(int fd) {
     return position > 0 && lseek(fd, 0, SEEK_END) < 0 ? -1 : 0;
 }
 
-#ifdef __linux__
+#if LINE_RECORDER_HAVE_SENDFILE
+long long os_send(int to, int from, std::size_t size) { return sendfile(to, from, nullptr, size); }
+#else
+// The replay then goes by read and write.
+long long os_send(int, int, std::size_t) {
+    errno = ENOSYS;
+    return -1;
+}
+#endif
+
+#if LINE_RECORDER_HAVE_PIPE_SIZE
 // What a pipe given to the program is enlarged to: the most that an ordinary
 // user may ask for by default, and where larger stopped paying off.
 constexpr int pipe_capacity = 1 << 20;
-
-long long os_send(int to, int from, std::size_t size) { return sendfile(to, from, nullptr, size); }
 
 void os_enlarge_pipe(int fd) {
     struct stat status {};
@@ -321,11 +719,7 @@ void os_enlarge_pipe(int fd) {
     }
 }
 #else
-long long os_send(int, int, std::size_t) {
-    errno = ENOSYS;
-    return -1;
-}
-
+// A pipe keeps the size the system gave it.
 void os_enlarge_pipe(int) {}
 #endif
 

@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,45 +64,87 @@ bool kernel_guards(const char *setting) {
 
 struct Plant : Row<Plant> {
     const char *setting; // the kernel's guard against this plant, if it has one
-    bool with_reader;    // prova.txt is a FIFO, opened for reading first
-    // Makes prova.txt in dir; elsewhere is a directory of root's.
-    std::function<void(const TempDir &dir, const TempDir &elsewhere)> make;
+    bool with_reader;    // the plant is a FIFO, opened for reading first
+    // Makes the plant at path; elsewhere is a directory of root's.
+    std::function<void(const std::string &path, const TempDir &elsewhere)> make;
 };
 
 const std::string secret = "root's own\n";
 
-class SharedDirectory : public ::testing::TestWithParam<Plant> {};
+// Another user's symlink to a file of root's.
+const Plant symlink_to_roots_file{"SymlinkToRootsFile", "protected_symlinks", false,
+                                  [](const std::string &path, const TempDir &elsewhere) {
+                                      fs::create_symlink(elsewhere.file("secret.txt"), path);
+                                      give_away(path);
+                                  }};
+const Plant dangling_symlink{"DanglingSymlink", "protected_symlinks", false,
+                             [](const std::string &path, const TempDir &elsewhere) {
+                                 fs::create_symlink(elsewhere.file("made-for-root.txt"), path);
+                                 give_away(path);
+                             }};
+const Plant file_of_another_user{"FileOfAnotherUser", "protected_regular", false,
+                                 [](const std::string &path, const TempDir &) {
+                                     write_file(path, "planted\n");
+                                     fs::permissions(path, fs::perms(0666));
+                                     give_away(path);
+                                 }};
+void make_fifo_of_another_user(const std::string &path, const TempDir &) {
+    if (mkfifo(path.c_str(), 0666) != 0)
+        throw std::runtime_error("mkfifo failed");
+    give_away(path);
+}
+const Plant fifo_with_a_reader{"FifoOfAnotherUserWithAReader", "protected_fifos", true,
+                               make_fifo_of_another_user};
+// Opened for writing, the kernel would say ENXIO before the program could
+// look at what it opened.
+const Plant fifo_with_no_reader{"FifoOfAnotherUserWithNoReader", "protected_fifos", false,
+                                make_fifo_of_another_user};
+// The kernel never refuses to open a hard link; it may refuse to make one,
+// and root makes this one.
+const Plant hard_link_to_roots_file{"HardLinkToRootsFile", nullptr, false,
+                                    [](const std::string &path, const TempDir &elsewhere) {
+                                        fs::create_hard_link(elsewhere.file("secret.txt"), path);
+                                    }};
 
-// In a world-writable sticky directory, what another user put there as
-// prova.txt is refused before a byte goes into it, and left as it was.
-TEST_P(SharedDirectory, PlantIsRefusedAndLeftAlone) {
-    const Plant &c = GetParam();
-    SKIP_ON_WINDOWS();
-    if (!running_as_root())
-        GTEST_SKIP() << "needs root, to make another user's files";
-    if (c.setting && kernel_guards(c.setting))
-        GTEST_SKIP() << "fs." << c.setting << " is set: the kernel refuses this plant itself";
-    TempDir dir;
-    TempDir elsewhere;
-    fs::permissions(dir.path(), fs::perms(01777));
-    write_file(elsewhere.file("secret.txt"), secret);
-    c.make(dir, elsewhere);
-    const int reader =
-        c.with_reader ? open(dir.file("prova.txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+#define SKIP_UNLESS_PLANT_REACHES_THE_PROGRAM(plant)                                               \
+    do {                                                                                           \
+        SKIP_ON_WINDOWS();                                                                         \
+        SKIP_UNLESS_ANOTHER_USERS_FILES();                                                         \
+        if ((plant).setting && kernel_guards((plant).setting))                                     \
+            GTEST_SKIP() << "fs." << (plant).setting                                               \
+                         << " is set: the kernel refuses this plant itself";                       \
+    } while (0)
+
+// Runs the program in run_dir, where prova.txt is or leads to the plant at
+// path, made by c, and checks that the plant is refused before a byte goes
+// into it, and left as it was, as is root's file elsewhere. What the plant
+// leads to is never even opened, as the kernel's own guards would not open
+// it (a look that opens nothing is no open).
+void expect_refused(const Plant &c, const std::string &run_dir, const std::string &path,
+                    const TempDir &elsewhere) {
+    const int reader = c.with_reader ? open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
     ASSERT_EQ(reader >= 0, c.with_reader);
     struct stat before {};
-    ASSERT_EQ(lstat(dir.file("prova.txt").c_str(), &before), 0);
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    // A dangling symlink leads to nothing to watch.
+    const bool watched = inotify_add_watch(watch, path.c_str(), IN_OPEN) >= 0;
 
-    Result r = run(dir.path(), {typed});
+    Result r = run(run_dir, {typed});
+    char events[4096];
+    const ssize_t seen = read(watch, events, sizeof events);
+    close(watch);
 
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "line-recorder: prova.txt: " + std::string(std::strerror(EACCES)) + "\n");
     EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(!watched || seen <= 0) << "what the plant leads to was opened";
     EXPECT_EQ(read_file(elsewhere.file("secret.txt")), secret);
     EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 1)
         << "a file was made through the plant";
     struct stat after {};
-    ASSERT_EQ(lstat(dir.file("prova.txt").c_str(), &after), 0);
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     if (S_ISREG(after.st_mode)) {
         EXPECT_EQ(after.st_size, before.st_size);
@@ -115,48 +158,53 @@ TEST_P(SharedDirectory, PlantIsRefusedAndLeftAlone) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Plants, SharedDirectory,
-    ::testing::Values(Plant{"SymlinkToRootsFile", "protected_symlinks", false,
-                            [](const TempDir &dir, const TempDir &elsewhere) {
-                                fs::create_symlink(elsewhere.file("secret.txt"),
-                                                   dir.file("prova.txt"));
-                                give_away(dir.file("prova.txt"));
-                            }},
-                      Plant{"DanglingSymlink", "protected_symlinks", false,
-                            [](const TempDir &dir, const TempDir &elsewhere) {
-                                fs::create_symlink(elsewhere.file("made-for-root.txt"),
-                                                   dir.file("prova.txt"));
-                                give_away(dir.file("prova.txt"));
-                            }},
-                      Plant{"FileOfAnotherUser", "protected_regular", false,
-                            [](const TempDir &dir, const TempDir &) {
-                                write_file(dir.file("prova.txt"), "planted\n");
-                                fs::permissions(dir.file("prova.txt"), fs::perms(0666));
-                                give_away(dir.file("prova.txt"));
-                            }},
-                      Plant{"FifoOfAnotherUserWithAReader", "protected_fifos", true,
-                            [](const TempDir &dir, const TempDir &) {
-                                if (mkfifo(dir.file("prova.txt").c_str(), 0666) != 0)
-                                    throw std::runtime_error("mkfifo failed");
-                                give_away(dir.file("prova.txt"));
-                            }},
-                      Plant{"FifoOfAnotherUserWithNoReader", "protected_fifos", false,
-                            [](const TempDir &dir, const TempDir &) {
-                                // Opened for writing, the kernel would say ENXIO before
-                                // the program could look at what it opened.
-                                if (mkfifo(dir.file("prova.txt").c_str(), 0666) != 0)
-                                    throw std::runtime_error("mkfifo failed");
-                                give_away(dir.file("prova.txt"));
-                            }},
-                      // The kernel never refuses to open a hard link; it may refuse to make
-                      // one, and root makes this one.
-                      Plant{"HardLinkToRootsFile", nullptr, false,
-                            [](const TempDir &dir, const TempDir &elsewhere) {
-                                fs::create_hard_link(elsewhere.file("secret.txt"),
-                                                     dir.file("prova.txt"));
-                            }}),
-    RowName());
+class SharedDirectory : public ::testing::TestWithParam<Plant> {};
+
+// In a world-writable sticky directory, what another user put there as
+// prova.txt is refused before a byte goes into it, and left as it was.
+TEST_P(SharedDirectory, PlantIsRefusedAndLeftAlone) {
+    const Plant &c = GetParam();
+    SKIP_UNLESS_PLANT_REACHES_THE_PROGRAM(c);
+    TempDir dir;
+    TempDir elsewhere;
+    fs::permissions(dir.path(), fs::perms(01777));
+    write_file(elsewhere.file("secret.txt"), secret);
+    c.make(dir.file("prova.txt"), elsewhere);
+
+    expect_refused(c, dir.path(), dir.file("prova.txt"), elsewhere);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plants, SharedDirectory,
+                         ::testing::Values(symlink_to_roots_file, dangling_symlink,
+                                           file_of_another_user, fifo_with_a_reader,
+                                           fifo_with_no_reader, hard_link_to_roots_file),
+                         RowName());
+
+class ThroughOwnSymlink : public ::testing::TestWithParam<Plant> {};
+
+// prova.txt in a directory of root's own is root's symlink to log.txt in a
+// world-writable sticky directory, where another user planted log.txt: the
+// plant is judged there, refused before a byte goes into it, and left as it
+// was.
+TEST_P(ThroughOwnSymlink, PlantInASharedDirectoryIsRefusedAndLeftAlone) {
+    const Plant &c = GetParam();
+    SKIP_UNLESS_PLANT_REACHES_THE_PROGRAM(c);
+    TempDir dir;
+    TempDir shared;
+    TempDir elsewhere;
+    fs::permissions(shared.path(), fs::perms(01777));
+    write_file(elsewhere.file("secret.txt"), secret);
+    c.make(shared.file("log.txt"), elsewhere);
+    fs::create_symlink(shared.file("log.txt"), dir.file("prova.txt"));
+
+    expect_refused(c, dir.path(), shared.file("log.txt"), elsewhere);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plants, ThroughOwnSymlink,
+                         ::testing::Values(file_of_another_user, symlink_to_roots_file,
+                                           fifo_with_a_reader, fifo_with_no_reader,
+                                           hard_link_to_roots_file),
+                         RowName());
 
 struct Own : Row<Own> {
     fs::perms directory;
@@ -223,8 +271,65 @@ INSTANTIATE_TEST_SUITE_P(
                               write_file(dir.file("prova.txt"), "old contents\n");
                               if (running_as_root())
                                   give_away(dir.path());
+                          }},
+                      // The file is trusted in its own directory, another user's shared
+                      // one, for being one's own.
+                      Own{"OwnSymlinkToOwnFileInAnotherSharedDirectory", fs::perms(0700),
+                          [](const TempDir &dir, const std::string &target) {
+                              const std::string shared = fs::path(target).parent_path();
+                              fs::permissions(shared, fs::perms(01777));
+                              if (running_as_root())
+                                  give_away(shared);
+                              fs::create_symlink(target, dir.file("prova.txt"));
+                          }},
+                      // Each link's text is followed from the directory that holds it.
+                      Own{"RelativeSymlinksThroughAnotherDirectory", fs::perms(0700),
+                          [](const TempDir &dir, const std::string &target) {
+                              fs::create_directory(dir.file("sub"));
+                              fs::create_symlink("../" + fs::relative(target, dir.path()).string(),
+                                                 dir.file("sub/hop"));
+                              fs::create_symlink("sub/hop", dir.file("prova.txt"));
                           }}),
     RowName());
+
+// One row: how many symlinks prova.txt leads through, one to the next, to
+// its file; what the run ends with.
+struct Chain : Row<Chain> {
+    int links;
+    int status;
+    std::string err;
+};
+
+class SymlinkChain : public ::testing::TestWithParam<Chain> {};
+
+// As many links as the kernel follows, and not one more.
+TEST_P(SymlinkChain, IsFollowedAsFarAsTheKernelWould) {
+    const Chain &c = GetParam();
+    SKIP_ON_WINDOWS();
+    TempDir dir;
+    write_file(dir.file("target.txt"), "old contents\n");
+    std::string next = "target.txt";
+    for (int i = 1; i < c.links; ++i) {
+        const std::string link = "link" + std::to_string(i);
+        fs::create_symlink(next, dir.file(link));
+        next = link;
+    }
+    fs::create_symlink(next, dir.file("prova.txt"));
+
+    Result r = run(dir.path(), {typed});
+
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, c.status == 0 ? typed : "");
+    EXPECT_EQ(read_file(dir.file("target.txt")), c.status == 0 ? typed : "old contents\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, SymlinkChain,
+                         ::testing::Values(Chain{"Forty", 40, 0, ""},
+                                           Chain{"FortyOne", 41, 1,
+                                                 "line-recorder: prova.txt: " +
+                                                     std::string(std::strerror(ELOOP)) + "\n"}),
+                         RowName());
 
 // The words that find() gives, as a child process finds them: loading a
 // locale keeps memory for good.

@@ -169,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
                                           fs::create_symlink("/proc/self/fd/0",
                                                              dir.file("prova.txt"));
                                       })
-                          .on_linux_only(),
+                          .on_linux_only()
+                          .needing(proc_links_call),
                       DataFileFailure("UnwritableDirectory", std::strerror(EACCES),
                                       [](const TempDir &dir, Options &options) {
                                           options.unprivileged = true;

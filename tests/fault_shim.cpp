@@ -4,10 +4,12 @@
 //
 //   CALL TARGET OCCURRENCE OUTCOME      e.g.  "write prova.txt 1 EINTR"
 //
-// CALL is read, write, open, close, fstat, ftruncate, lseek, sendfile, or F_SETFL
-// (fcntl setting a descriptor's status flags). TARGET is a descriptor number,
-// or a file name that the descriptor's path ends in (for open, the path
-// opened; for sendfile, the descriptor written). OCCURRENCE counts the calls
+// CALL is read, write, open, close, fstat, lstat, ftruncate, lseek, sendfile, or
+// F_SETFL (fcntl setting a descriptor's status flags). TARGET is a descriptor
+// number, or a file name that the descriptor's path ends in (for open, the
+// path opened, relative to a directory's descriptor for openat, which counts
+// as an open; for lstat, the path looked at; for sendfile, the descriptor
+// written). OCCURRENCE counts the calls
 // that match, from 1. OUTCOME is one of:
 //   an errno name:        the call fails with it;
 //   a number:             the call returns it and does nothing;
@@ -226,6 +228,36 @@ int open64(const char *path, int flags, ...) {
     const mode_t mode = mode_of(flags, more);
     va_end(more);
     return faulted<int>("open", -1, path, real, path, flags, mode);
+}
+
+// An open relative to a directory's descriptor is an open too, of the path
+// as given.
+int openat(int directory, const char *path, int flags, ...) {
+    static const auto real = next(&openat, "openat");
+    va_list more;
+    va_start(more, flags);
+    const mode_t mode = mode_of(flags, more);
+    va_end(more);
+    return faulted<int>("open", -1, path, real, directory, path, flags, mode);
+}
+
+int openat64(int directory, const char *path, int flags, ...) {
+    static const auto real = next(&openat64, "openat64");
+    va_list more;
+    va_start(more, flags);
+    const mode_t mode = mode_of(flags, more);
+    va_end(more);
+    return faulted<int>("open", -1, path, real, directory, path, flags, mode);
+}
+
+int lstat(const char *path, struct stat *status) noexcept {
+    static const auto real = next(&lstat, "lstat");
+    return faulted<int>("lstat", -1, path, real, path, status);
+}
+
+int lstat64(const char *path, struct stat64 *status) noexcept {
+    static const auto real = next(&lstat64, "lstat64");
+    return faulted<int>("lstat", -1, path, real, path, status);
 }
 
 int fstat(int fd, struct stat *status) noexcept {

@@ -86,6 +86,13 @@ void own_symlink_in_a_shared_directory(const TempDir &dir, Options &) {
     std::filesystem::create_symlink("target", dir.file("mine"));
 }
 
+// A fault in the calls of this build: the first where the program has
+// Linux's own calls, the second, if given, where it takes the generic POSIX
+// path, which looks at a name with lstat and opens each object once.
+std::string on_this_build(const std::string &own, const std::string &generic) {
+    return target().portable && !generic.empty() ? generic : own;
+}
+
 // One row: the fault made, and all that the run leaves: the status, the
 // whole of standard error, the replay, and what prova.txt (holding old
 // before the run) holds after it.
@@ -96,6 +103,12 @@ struct InjectedCase : Row<InjectedCase> {
     std::string out;
     std::string kept;
     Prepare prepare = as_it_is;
+    std::string generic_fault{}; // the same fault on the generic path, if it differs
+
+    InjectedCase &generically(std::string fault_there) {
+        generic_fault = std::move(fault_there);
+        return *this;
+    }
 };
 
 class Injected : public ::testing::TestWithParam<InjectedCase> {};
@@ -103,11 +116,12 @@ class Injected : public ::testing::TestWithParam<InjectedCase> {};
 TEST_P(Injected, RunEndsAsTheRowSays) {
     SKIP_UNLESS_INJECTABLE();
     const InjectedCase &c = GetParam();
+    SKIP_UNLESS_ROW_RUNS_HERE(c);
     TempDir dir;
     write_file(dir.file("prova.txt"), old);
     Options options{input};
     c.prepare(dir, options);
-    inject(options, c.fault);
+    inject(options, on_this_build(c.fault, c.generic_fault));
 
     Result r = run(dir.path(), options);
 
@@ -144,16 +158,23 @@ INSTANTIATE_TEST_SUITE_P(
                      message("prova.txt", EIO), "", old},
         InjectedCase{"ClearingNonBlockingOnTheReader", "F_SETFL prova.txt 2 EIO", 1,
                      message("prova.txt", EIO), "", input},
-        InjectedCase{"StatusOfTheWriterJustOpened", "fstat prova.txt 1 EIO", 1,
-                     message("prova.txt", EIO), "", old},
-        // The reader's object is looked at before it is opened, then again.
-        InjectedCase{"StatusOfWhatTheReaderFinds", "fstat prova.txt 2 EIO", 1,
-                     message("prova.txt", EIO), "", input},
-        InjectedCase{"StatusOfTheReaderJustOpened", "fstat prova.txt 3 EIO", 1,
-                     message("prova.txt", EIO), "", input},
-        // After the descriptor that only looked at the reader's object.
-        InjectedCase{"ClosingTheFile", "close prova.txt 2 EIO", 1, message("prova.txt", EIO), "",
-                     input},
+        // After the look at what the name holds, before the writer's open.
+        InjectedCase{"StatusOfTheWriterJustOpened", "fstat prova.txt 2 EIO", 1,
+                     message("prova.txt", EIO), "", old}
+            .generically("fstat prova.txt 1 EIO"),
+        // The reader's object is looked at before it is opened, then again
+        // (on the generic path, checked by the open too).
+        InjectedCase{"StatusOfWhatTheReaderFinds", "fstat prova.txt 3 EIO", 1,
+                     message("prova.txt", EIO), "", input}
+            .generically("lstat prova.txt 2 EIO"),
+        InjectedCase{"StatusOfTheReaderJustOpened", "fstat prova.txt 4 EIO", 1,
+                     message("prova.txt", EIO), "", input}
+            .generically("fstat prova.txt 3 EIO"),
+        // After the descriptors that only looked at what the name holds, for
+        // the writer and for the reader.
+        InjectedCase{"ClosingTheFile", "close prova.txt 3 EIO", 1, message("prova.txt", EIO), "",
+                     input}
+            .generically("close prova.txt 1 EIO"),
         InjectedCase{"WriteOfTheFileTakingNothing", "write prova.txt 1 0", 1,
                      message("prova.txt", EIO), "", ""},
         InjectedCase{"WriteOfStandardOutputTakingNothing", "write 1 1 0", 1,
@@ -166,8 +187,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The look at what the name holds, before anything is opened for
         // writing: without it, a plant would not be judged.
         InjectedCase{"LookAtTheNameInASharedDirectory", "open prova.txt 2 EIO", 1,
-                     message("prova.txt", EIO), "", old, a_shared_directory},
-        InjectedCase{"KernelCopy", "sendfile 1 1 EIO", 0, "", input, input, replay_into_a_file}),
+                     message("prova.txt", EIO), "", old, a_shared_directory}
+            .generically("lstat prova.txt 1 EIO"),
+        InjectedCase{"KernelCopy", "sendfile 1 1 EIO", 0, "", input, input, replay_into_a_file}
+            .needing("sendfile")),
     RowName());
 
 // The looks at prova.txt that tell someone else's change from the program's
@@ -223,11 +246,13 @@ INSTANTIATE_TEST_SUITE_P(Changed, Injected,
                          ::testing::Values(InjectedCase{"OwnSymlinkPutInPlaceInASharedDirectory",
                                                         "open prova.txt 3 replace-with:mine", 0, "",
                                                         input, input,
-                                                        own_symlink_in_a_shared_directory}),
+                                                        own_symlink_in_a_shared_directory}
+                                               .generically("open prova.txt 2 replace-with:mine")),
                          RowName());
 
 // An existing prova.txt replaced by another file just before the replay's
-// reader opens it (after the exclusive open that finds it, and the writer's):
+// reader looks at it (after the exclusive open that finds it, the writer's
+// look and the writer's open):
 // the reader is not the file written, so nothing of the other file is shown,
 // and the replacement is left as it was.
 TEST(DataFile, ReplacedBetweenTheTwoOpensIsReportedAndNothingShown) {
@@ -237,7 +262,8 @@ TEST(DataFile, ReplacedBetweenTheTwoOpensIsReportedAndNothingShown) {
     write_file(dir.file("other.txt"), other);
     write_file(dir.file("prova.txt"), "an earlier run's\n");
     Options options{input};
-    inject(options, "open prova.txt 3 replace-with:other.txt");
+    inject(options, on_this_build("open prova.txt 4 replace-with:other.txt",
+                                  "lstat prova.txt 2 replace-with:other.txt"));
 
     Result r = run(dir.path(), options);
 
@@ -250,7 +276,8 @@ TEST(DataFile, ReplacedBetweenTheTwoOpensIsReportedAndNothingShown) {
 
 // The same, with a FIFO put in place: it is not the file written, and it is
 // never opened, since opening it for reading would let through a writer that
-// waits on it, and reading it would take that writer's bytes.
+// waits on it, and reading it would take that writer's bytes. On the generic
+// path, where nothing names it without opening it, it is refused instead.
 TEST(DataFile, FifoPutInPlaceBetweenTheTwoOpensIsNeverOpened) {
     SKIP_UNLESS_INJECTABLE();
     TempDir dir;
@@ -260,7 +287,8 @@ TEST(DataFile, FifoPutInPlaceBetweenTheTwoOpensIsNeverOpened) {
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, dir.file("fifo").c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
     Options options{input};
-    inject(options, "open prova.txt 3 replace-with:fifo");
+    inject(options, on_this_build("open prova.txt 4 replace-with:fifo",
+                                  "lstat prova.txt 2 replace-with:fifo"));
 
     Result r = run(dir.path(), options);
     char events[4096];
@@ -269,7 +297,8 @@ TEST(DataFile, FifoPutInPlaceBetweenTheTwoOpensIsNeverOpened) {
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "line-recorder: prova.txt: replaced while being opened\n");
+    EXPECT_EQ(r.err, target().portable ? message("prova.txt", EACCES)
+                                       : "line-recorder: prova.txt: replaced while being opened\n");
     EXPECT_TRUE(same_bytes(r.out, "")) << "on standard output";
     EXPECT_LE(seen, 0) << "the FIFO was opened";
 }
@@ -291,8 +320,9 @@ TEST(PlantedMeanwhile, IsRefusedAndLeftAlone) {
     give_away(dir.file("planted"));
     Options options{input};
     // The exclusive open that finds the name taken, the look at what it holds,
-    // then the open for writing.
-    inject(options, "open prova.txt 3 replace-with:planted");
+    // then the open for writing (on the generic path, the look is an lstat).
+    inject(options, on_this_build("open prova.txt 3 replace-with:planted",
+                                  "open prova.txt 2 replace-with:planted"));
 
     Result r = run(dir.path(), options);
 

@@ -13,7 +13,8 @@
 
 namespace fs = std::filesystem;
 
-// Usage: line-recorder-tests --program=PATH [--program-sanitized] [--wine=PATH]
+// Usage: line-recorder-tests --program=PATH [--program-sanitized]
+//            [--program-portable] [--wine=PATH]
 //            [--driver=PATH] [--wine-environment=NAME=VALUE...] [gtest options]
 // Under Wine, WINEPREFIX names a prefix whose server is already running (the
 // CTest fixture sets both up); each --wine-environment is set for Wine.
@@ -27,6 +28,8 @@ int main(int argc, char **argv) {
             target.program = fs::absolute(arg.substr(10)).string();
         else if (arg == "--program-sanitized")
             target.sanitized = true;
+        else if (arg == "--program-portable")
+            target.portable = true;
         else if (arg.rfind("--wine=", 0) == 0)
             target.wine = arg.substr(7);
         else if (arg.rfind("--driver=", 0) == 0)
@@ -43,7 +46,8 @@ int main(int argc, char **argv) {
     }
     if (target.program.empty() && !GTEST_FLAG_GET(list_tests)) {
         std::fprintf(stderr,
-                     "usage: %s --program=PATH [--program-sanitized] [--wine=PATH] "
+                     "usage: %s --program=PATH [--program-sanitized] [--program-portable] "
+                     "[--wine=PATH] "
                      "[--driver=PATH] [--wine-environment=NAME=VALUE...]\n",
                      argv[0]);
         return 2;

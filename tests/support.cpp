@@ -156,6 +156,10 @@ void exec_argv(const std::vector<std::string> &argv) {
 const Target &target() { return the_target; }
 void set_target(const Target &chosen) { the_target = chosen; }
 
+std::string without_call(const char *call) {
+    return the_target.portable ? std::string("the portable build has no ") + call : "";
+}
+
 // Who the ordinary user is, before anyone has tried to become it.
 const Unprivileged &unprivileged_user() {
     static const Unprivileged user = [] {

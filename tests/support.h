@@ -20,6 +20,9 @@ struct Target {
     std::string driver;  // the suite's Windows console driver, run under Wine
 
     bool sanitized = false; // built with AddressSanitizer
+    // Built for the generic POSIX path (LINE_RECORDER_PORTABLE), without
+    // Linux's own calls.
+    bool portable = false;
 
     bool windows() const { return !wine.empty(); }
     // What one line end looks like on disk and on standard output.
@@ -39,6 +42,20 @@ void set_target(const Target &chosen); // once, before any case runs
     do {                                                                                           \
         if (!target().windows())                                                                   \
             GTEST_SKIP() << "Windows only";                                                        \
+    } while (0)
+
+// Why a case that needs call, one of Linux's own, cannot run against this
+// target; empty if it can.
+std::string without_call(const char *call);
+// What a symlink into /proc needs, whose text names no path: the generic
+// path follows that text, and may make a file of that name.
+constexpr const char *proc_links_call = "fstatfs, to leave /proc's links to the kernel";
+
+#define SKIP_UNLESS_CALL_BUILT(call)                                                               \
+    do {                                                                                           \
+        const std::string why_not = without_call(call);                                            \
+        if (!why_not.empty())                                                                      \
+            GTEST_SKIP() << why_not;                                                               \
     } while (0)
 
 // A row of a table of cases; Case is the row's own type, which derives from
@@ -63,12 +80,19 @@ template <class Case> class Row {
         not_sanitized_ = why;
         return static_cast<Case &>(*this);
     }
+    // Needs call, one of Linux's own, which the generic POSIX path goes without.
+    Case &needing(const char *call) {
+        needed_call_ = call;
+        return static_cast<Case &>(*this);
+    }
     // Why the row cannot run against this target; empty if it can.
     std::string unavailable() const {
         if (linux_only_ && target().windows())
             return "Linux only";
         if (not_sanitized_ != nullptr && target().sanitized)
             return not_sanitized_;
+        if (needed_call_ != nullptr)
+            return without_call(needed_call_);
         return "";
     }
 
@@ -77,6 +101,7 @@ template <class Case> class Row {
   private:
     bool linux_only_ = false;
     const char *not_sanitized_ = nullptr;
+    const char *needed_call_ = nullptr;
 };
 
 #define SKIP_UNLESS_ROW_RUNS_HERE(row)                                                             \
@@ -187,6 +212,15 @@ void give_away(const std::string &path);
     do {                                                                                           \
         if (!unprivileged().unavailable.empty())                                                   \
             GTEST_SKIP() << unprivileged().unavailable;                                            \
+    } while (0)
+
+// For a case that gives files away to that user: only root can.
+#define SKIP_UNLESS_ANOTHER_USERS_FILES()                                                          \
+    do {                                                                                           \
+        if (!running_as_root())                                                                    \
+            GTEST_SKIP() << "needs root, to make another user's files";                            \
+        if (!unprivileged_user().unavailable.empty())                                              \
+            GTEST_SKIP() << unprivileged_user().unavailable;                                       \
     } while (0)
 
 // A pipe whose read end becomes the program's standard input (Options::stdin_fd)

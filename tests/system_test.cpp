@@ -43,6 +43,7 @@ class PipeSize : public ::testing::TestWithParam<PipeCase> {};
 // Both ends of a pipe see one size: the test asks at its own end.
 TEST_P(PipeSize, OfStandardInputAndOutputIsTheCapacityOrLarger) {
     SKIP_ON_WINDOWS();
+    SKIP_UNLESS_CALL_BUILT("F_SETPIPE_SZ");
     const PipeCase &c = GetParam();
     int in[2], out[2];
     ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
@@ -119,6 +120,7 @@ TEST(StandardError, FullNonBlockingPipeGetsTheWholeReport) {
 // prova.txt leads to: one report, its old bytes kept, nothing replayed.
 TEST(DataFile, FileThatMayNotShrinkIsReportedOnce) {
     SKIP_ON_WINDOWS();
+    SKIP_UNLESS_CALL_BUILT(proc_links_call);
     const int sealed = memfd_create("sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     ASSERT_GE(sealed, 0) << std::strerror(errno);
     const std::string old = "old content\n";
