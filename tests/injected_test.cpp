@@ -199,19 +199,23 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(Watched, Injected,
                          ::testing::Values(
                              // After the writer, the look at the reader's object and the reader.
-                             InjectedCase{"FirstLookAtTheFile", "fstat prova.txt 4 EIO", 1,
-                                          message("prova.txt", EIO), "", ""},
+                             InjectedCase{"FirstLookAtTheFile", "fstat prova.txt 5 EIO", 1,
+                                          message("prova.txt", EIO), "", ""}
+                                 .generically("fstat prova.txt 4 EIO"),
                              // The look after the first write fails: the next one says so.
-                             InjectedCase{"LookAfterAWrite", "fstat prova.txt 6 EIO", 1,
-                                          message("prova.txt", EIO), "", input},
+                             InjectedCase{"LookAfterAWrite", "fstat prova.txt 7 EIO", 1,
+                                          message("prova.txt", EIO), "", input}
+                                 .generically("fstat prova.txt 6 EIO"),
                              // The look at the first piece read back, after the recording's
                              // five and the one at the start of the replay.
-                             InjectedCase{"LookAtAPieceReadBack", "fstat prova.txt 10 EIO", 1,
-                                          message("prova.txt", EIO), "", input},
+                             InjectedCase{"LookAtAPieceReadBack", "fstat prova.txt 11 EIO", 1,
+                                          message("prova.txt", EIO), "", input}
+                                 .generically("fstat prova.txt 10 EIO"),
                              // A system that sets the file's time as its writer closes it:
                              // the close is the program's own, no change of someone else's.
-                             InjectedCase{"TimeSetAsTheWriterCloses", "close prova.txt 2 touch", 0,
-                                          "", input, input}),
+                             InjectedCase{"TimeSetAsTheWriterCloses", "close prova.txt 3 touch", 0,
+                                          "", input, input}
+                                 .generically("close prova.txt 1 touch")),
                          RowName());
 
 // Standard error that is prova.txt: a report goes in after the recording,

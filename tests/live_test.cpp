@@ -480,7 +480,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The same size: only the file's time tells.
         OtherCase{"SecondRunOfTheSameLengthWhileRecording", During::recording,
                   [](const TempDir &dir) { second_run(dir, "ONE\n"); },
-                  "changed while being recorded"},
+                  "changed while being recorded"}
+            .needing("st_mtim"),
         OtherCase{"AnotherWriterWhileRecording", During::recording,
                   [](const TempDir &dir) { append_a_line(dir.file("prova.txt")); },
                   "changed while being recorded"},
@@ -491,7 +492,8 @@ INSTANTIATE_TEST_SUITE_P(
         cut_while_recording("CutWhileRecordingAppendedToItself", Shown::appended_to_prova_txt),
         OtherCase{"OverwrittenWhileReplaying", During::replaying,
                   [](const TempDir &dir) { overwrite_in_place(dir.file("prova.txt")); },
-                  "changed while being replayed"},
+                  "changed while being replayed"}
+            .needing("st_mtim"),
         // Longer than this run's recording: what it wrote past the replay's
         // offset would be shown next.
         OtherCase{"SecondRunWhileReplaying", During::replaying,
