@@ -117,13 +117,22 @@ long long send_some(int from, std::size_t size) {
 // How prova.txt differs from what the program's own last write left there.
 enum class Change { none, cut, other };
 
+// Where a write of the program's went in the file.
+enum class Landed { at_end, at_offset };
+
 // The file is not locked, so anyone may write to it while the program runs;
 // what they did is reported, never passed off as this run's. The reference is
-// the size and time that the program's own last write into the file left,
-// through any descriptor: the recording's, standard output's, standard
-// error's. Only the regular file this run created or emptied is watched.
+// the size that the program's own writes into the file leave, through any
+// descriptor (the recording's, standard output's, standard error's), counted
+// from what they wrote, never taken from the file, so that another's write
+// that lands beside one of the program's shows; and the time the file tells
+// after each of them. Only the regular file this run created or emptied is
+// watched.
 class Watch {
   public:
+    // The file the name led to, before anything is reported: a report into it
+    // goes at its end from then on.
+    void identify(const FileStatus &status) { reference_.identity = status.identity; }
     // Watches the file open at fd from what it holds now.
     Failure start(int fd) {
         if (os_fstat(fd, &reference_) != 0) {
@@ -135,18 +144,18 @@ class Watch {
     // Nothing more of this run goes into the file, which is no longer looked
     // at; it is still told apart from other files.
     void stop() { watching_ = false; }
-    // Whether status is that of the file this run created or emptied.
+    // Whether status is that of the file this run opened as prova.txt.
     bool is_the_file(const FileStatus &status) const {
         return status.kind == FileKind::regular &&
                compare(status.identity, reference_.identity) == Sameness::same;
     }
     // How the file, seen through fd, differs from the reference. A look that
-    // fails, now or after the last write, counts as a change and sets *failed.
+    // fails, now or after a write, counts as a change and sets *failed.
     Change check(int fd, Failure *failed) const {
-        FileStatus now;
         if (!watching_) {
             return Change::none;
         }
+        FileStatus now;
         if (lost_.happened() || os_fstat(fd, &now) != 0) {
             *failed = lost_.happened() ? lost_ : os_failure();
             return Change::other;
@@ -157,24 +166,27 @@ class Watch {
         return now.size == reference_.size && now.modified == reference_.modified ? Change::none
                                                                                   : Change::other;
     }
-    // After the program's own write through fd: what it left is the reference.
-    // Where that cannot be seen, the next check says why.
-    void note(int fd) {
-        FileStatus now;
+    // After the program's own write of stored bytes (as the file holds them)
+    // through fd: the size they leave, and the time the file now tells. Where
+    // that cannot be seen, the next check says why.
+    void note(int fd, long long stored, Landed landed) {
         if (!watching_ || lost_.happened()) {
             return;
         }
-        if (os_fstat(fd, &now) != 0) {
+        FileStatus now;
+        const long long offset = landed == Landed::at_offset ? os_offset(fd) : 0;
+        if (offset < 0 || os_fstat(fd, &now) != 0) {
             lost_ = os_failure();
             return;
         }
-        reference_.size = now.size;
+        reference_.size =
+            landed == Landed::at_end ? reference_.size + stored : std::max(reference_.size, offset);
         reference_.modified = now.modified;
     }
 
   private:
     bool watching_ = false;
-    FileStatus reference_; // identity.known is false until a file is watched
+    FileStatus reference_; // identity.known is false until a file is opened
     Failure lost_;         // why the reference could not be taken anew
 };
 
@@ -202,10 +214,17 @@ void report(const char *what, Failure failure) {
     FileStatus error_output;
     const bool into_the_file =
         os_fstat(standard_error, &error_output) == 0 && watch.is_the_file(error_output);
-    write_all(standard_error, message, length, into_the_file ? At::end : At::offset);
-    if (into_the_file) {
-        watch.note(standard_error); // even a part of the line is the program's own
+    const Failure failed =
+        write_all(standard_error, message, length, into_the_file ? At::end : At::offset);
+    if (!into_the_file) {
+        return;
     }
+    // What part of the line went in is not known: the run fails anyway.
+    if (failed.happened()) {
+        watch.stop();
+        return;
+    }
+    watch.note(standard_error, os_stored_size(message, length), Landed::at_end);
 }
 
 // How the capture went.
@@ -271,6 +290,7 @@ Failure open_data_file(Descriptor &writer, ReadBack &read_back) {
     if (os_fstat(writer.get(), &written) != 0) {
         return os_failure();
     }
+    watch.identify(written);
     FileStatus input;
     if ((written.kind == FileKind::regular || written.kind == FileKind::fifo) &&
         os_fstat(standard_input, &input) == 0 &&
@@ -335,7 +355,7 @@ Recording capture() {
             return;
         }
         const Failure failed = write_all(writer.get(), data, size);
-        watch.note(writer.get());
+        watch.note(writer.get(), os_stored_size(data, size), Landed::at_end);
         if (failed.happened()) {
             fail(failed);
             return;
@@ -382,7 +402,7 @@ Recording capture() {
     // A system may set the file's time when a writer closes it (Windows
     // promises it only then): the close is the program's own.
     if (recording_ok && recording.read_back.reader.is_open()) {
-        watch.note(recording.read_back.reader.get());
+        watch.note(recording.read_back.reader.get(), 0, Landed::at_end);
     }
     if (recording_ok) {
         recording.outcome.recorded = recorded;
@@ -396,16 +416,6 @@ Recording capture() {
 // change what it is shown.
 bool copies_at_once(const FileStatus &output) {
     return output.kind == FileKind::regular || output.kind == FileKind::device;
-}
-
-// Standard output that is the very file being replayed, left past its start
-// (cmd's >> does that, rather than append), goes on after the recording, as
-// it would on a file opened for appending: nothing, or why it cannot.
-Failure follow_recording(const FileStatus &output, const Descriptor &reader) {
-    FileStatus file;
-    const bool same = os_fstat(reader.get(), &file) == 0 &&
-                      compare(output.identity, file.identity) == Sameness::same;
-    return same && os_follow_to_end(standard_output) != 0 ? os_failure() : Failure{};
 }
 
 // Replay: exactly the bytes this run recorded, from the file it wrote, so that
@@ -435,16 +445,19 @@ bool replay(const Outcome &outcome, ReadBack read_back) {
     if (os_fstat(standard_output, &output) != 0) {
         output = FileStatus{};
     }
-    if (const Failure failed = follow_recording(output, reader); failed.happened()) {
-        report("standard output", failed);
+    // Standard output that is the file itself changes it with every piece:
+    // those are the program's own writes. Left past the file's start (cmd's
+    // >>, a descriptor opened for reading and writing and moved), it goes on
+    // after the recording, as it would on a file opened for appending.
+    const bool into_the_file = watch.is_the_file(output);
+    if (into_the_file && os_follow_to_end(standard_output) != 0) {
+        report("standard output", os_failure());
         return false;
     }
-    // Standard output that is the file itself changes it with every piece:
-    // those are the program's own writes.
-    const bool into_the_file = watch.is_the_file(output);
-    auto shown = [&] {
+    const Landed landing = os_appends(standard_output) ? Landed::at_end : Landed::at_offset;
+    auto shown = [&](long long stored) {
         if (into_the_file) {
-            watch.note(standard_output);
+            watch.note(standard_output, stored, landing);
         }
     };
     Failure failed;
@@ -458,8 +471,8 @@ bool replay(const Outcome &outcome, ReadBack read_back) {
     // refuses (standard output appended to, where there is no such call) or
     // fails in goes by read and write from where it stopped; they also tell
     // whose failure it was. The kernel shows a piece before the program can
-    // look at it, so the look comes after each piece, and before it too where
-    // the piece's own write would hide a change.
+    // look at it, so the look comes after each piece; into the file itself,
+    // before each piece and once after the last.
     if (copies_at_once(output)) {
         while (left > 0 && (!into_the_file || unchanged())) {
             const long long sent = send_some(
@@ -467,7 +480,7 @@ bool replay(const Outcome &outcome, ReadBack read_back) {
             if (sent < 0) {
                 break;
             }
-            shown();
+            shown(sent); // the kernel copies bytes as they are
             if (sent == 0) {
                 change = Change::cut;
                 break;
@@ -494,12 +507,16 @@ bool replay(const Outcome &outcome, ReadBack read_back) {
             break;
         }
         const Failure writing = write_all(standard_output, buffer, static_cast<std::size_t>(got));
-        shown();
+        shown(os_stored_size(buffer, static_cast<std::size_t>(got)));
         if (writing.happened()) {
             report("standard output", writing);
             return false;
         }
         left -= got;
+    }
+    // The last piece into the file itself is looked at after it too.
+    if (change == Change::none && into_the_file) {
+        unchanged();
     }
     if (change != Change::none) {
         report(data_file, failed.happened()       ? failed

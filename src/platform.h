@@ -130,6 +130,16 @@ long long os_read(int fd, char *data, std::size_t size);
 // Up to size bytes from data: the count or -1. May block. On Windows each LF
 // goes out as CR LF, and the count is of data's bytes.
 long long os_write(int fd, const char *data, std::size_t size);
+// How many bytes size bytes of data take in a file that os_write or
+// os_write_at_end writes them to: as many on POSIX; on Windows each LF takes
+// two.
+long long os_stored_size(const char *data, std::size_t size);
+// Whether every write through fd goes to the end of the file (O_APPEND, or a
+// file the program opened for appending on Windows).
+bool os_appends(int fd);
+// Where fd's next write goes in the file it is open on, unless it appends:
+// the offset, or -1.
+long long os_offset(int fd);
 // As os_write, but at the end of the regular file that fd is open on,
 // whatever its offset, and without moving that offset, which another
 // descriptor may share (standard output and error made one open file). On

@@ -646,6 +646,15 @@ long long os_read(int fd, char *data, std::size_t size) { return read(fd, data, 
 
 long long os_write(int fd, const char *data, std::size_t size) { return write(fd, data, size); }
 
+long long os_stored_size(const char *, std::size_t size) { return static_cast<long long>(size); }
+
+bool os_appends(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_APPEND) != 0;
+}
+
+long long os_offset(int fd) { return lseek(fd, 0, SEEK_CUR); }
+
 // At the size fstat tells: pwrite leaves the offset alone (and on Linux, for a
 // descriptor opened for appending, writes at the end whatever it is given).
 long long os_write_at_end(int fd, const char *data, std::size_t size) {

@@ -506,6 +506,30 @@ int os_follow_to_end(int fd) {
     return 0;
 }
 
+long long os_stored_size(const char *data, std::size_t size) {
+    return static_cast<long long>(size +
+                                  static_cast<std::size_t>(std::count(data, data + size, '\n')));
+}
+
+bool os_appends(int fd) {
+    return fd >= 0 && static_cast<std::size_t>(fd) < descriptor_count &&
+           appending[static_cast<std::size_t>(fd)];
+}
+
+// The handle's own position: the program writes below the runtime.
+long long os_offset(int fd) {
+    _doserrno = 0;
+    const HANDLE handle = handle_of(fd);
+    LARGE_INTEGER position{};
+    if (handle == INVALID_HANDLE_VALUE) {
+        return -1; // errno tells why
+    }
+    if (SetFilePointerEx(handle, LARGE_INTEGER{}, &position, FILE_CURRENT) == 0) {
+        return failed(GetLastError());
+    }
+    return position.QuadPart;
+}
+
 void os_enlarge_pipe(int) {}
 
 void os_ignore_file_size_signal() {}

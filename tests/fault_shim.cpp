@@ -14,7 +14,9 @@
 //   an errno name:        the call fails with it;
 //   a number:             the call returns it and does nothing;
 //   replace-with:NAME     NAME is renamed onto TARGET, then the call is made;
-//   touch                 TARGET's times are set to now, then the call is made.
+//   touch                 TARGET's times are set to now, then the call is made;
+//   append-line           another writer appends a line to TARGET, then the
+//                         call is made.
 // A close that is made to fail still frees the descriptor, as Linux does. A
 // fault that never came to pass is told on standard error at exit, so that no
 // case passes without it.
@@ -37,6 +39,8 @@ namespace {
 constexpr const char *fault_variable = "LINE_RECORDER_FAULT";
 constexpr const char *rename_outcome = "replace-with:";
 constexpr const char *touch_outcome = "touch";
+constexpr const char *append_outcome = "append-line";
+constexpr const char *appended_line = "another writer's line\n";
 
 struct Fault {
     char call[16] = "";
@@ -116,6 +120,23 @@ bool chosen(const char *call, int fd, const char *path = nullptr) {
     return f.happened;
 }
 
+// As another program would: an open file of its own, appended to. A target
+// that is a descriptor number names the file that descriptor is open on.
+void append_a_line(const char *target) {
+    char path[PATH_MAX];
+    char *end = nullptr;
+    const long number = std::strtol(target, &end, 10);
+    if (*end == '\0') {
+        std::snprintf(path, sizeof path, "/proc/self/fd/%ld", number);
+    } else {
+        std::snprintf(path, sizeof path, "%s", target);
+    }
+    if (std::FILE *file = std::fopen(path, "a")) {
+        std::fputs(appended_line, file);
+        std::fclose(file);
+    }
+}
+
 struct Error {
     const char *name;
     int value;
@@ -133,6 +154,10 @@ bool instead(long *result) {
     }
     if (std::strcmp(outcome, touch_outcome) == 0) {
         utimensat(AT_FDCWD, fault().target, nullptr, 0);
+        return false;
+    }
+    if (std::strcmp(outcome, append_outcome) == 0) {
+        append_a_line(fault().target);
         return false;
     }
     for (const Error &error : errors) {

@@ -207,16 +207,43 @@ INSTANTIATE_TEST_SUITE_P(Watched, Injected,
                                           message("prova.txt", EIO), "", input}
                                  .generically("fstat prova.txt 6 EIO"),
                              // The look at the first piece read back, after the recording's
-                             // five and the one at the start of the replay.
-                             InjectedCase{"LookAtAPieceReadBack", "fstat prova.txt 11 EIO", 1,
+                             // own.
+                             InjectedCase{"LookAtAPieceReadBack", "fstat prova.txt 10 EIO", 1,
                                           message("prova.txt", EIO), "", input}
-                                 .generically("fstat prova.txt 10 EIO"),
+                                 .generically("fstat prova.txt 9 EIO"),
                              // A system that sets the file's time as its writer closes it:
                              // the close is the program's own, no change of someone else's.
                              InjectedCase{"TimeSetAsTheWriterCloses", "close prova.txt 3 touch", 0,
                                           "", input, input}
                                  .generically("close prova.txt 1 touch")),
                          RowName());
+
+// Another writer's line lands just before one of the program's own writes
+// into prova.txt, after its look: the size that write leaves is not the one
+// the program counts, and the next look says so. Nothing is shown as this
+// run's that it did not record.
+INSTANTIATE_TEST_SUITE_P(
+    BesideAWrite, Injected,
+    ::testing::Values(InjectedCase{"OfTheRecording", "write prova.txt 1 append-line", 1,
+                                   "line-recorder: prova.txt: changed while being recorded\n", "",
+                                   "another writer's line\n" + input},
+                      // >> prova.txt: the look after the last piece of the replay sees it.
+                      InjectedCase{"OfTheReplayAppended", "write 1 1 append-line", 1,
+                                   "line-recorder: prova.txt: changed while being replayed\n", "",
+                                   input + "another writer's line\n" + input,
+                                   [](const TempDir &dir, Options &options) {
+                                       options.stdout_fd = open(dir.file("prova.txt").c_str(),
+                                                                O_WRONLY | O_APPEND | O_CLOEXEC);
+                                   }},
+                      // 1<> prova.txt: the kernel copies the replay over the recording it equals.
+                      InjectedCase{"OfTheReplayAtTheStart", "sendfile 1 1 append-line", 1,
+                                   "line-recorder: prova.txt: changed while being replayed\n", "",
+                                   input + "another writer's line\n",
+                                   [](const TempDir &dir, Options &options) {
+                                       options.stdout_fd =
+                                           open(dir.file("prova.txt").c_str(), O_RDWR | O_CLOEXEC);
+                                   }}),
+    RowName());
 
 // Standard error that is prova.txt: a report goes in after the recording,
 // never over it, is no change of someone else's, and leaves the offset that

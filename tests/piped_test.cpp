@@ -329,3 +329,28 @@ INSTANTIATE_TEST_SUITE_P(
     RowName());
 
 } // namespace
+
+namespace {
+
+// A failure found before anything is recorded, with standard error opened on
+// prova.txt at its start (2<>): the report goes after what the file holds,
+// which stays as it was.
+TEST(StreamInsideTheFile, ReportBeforeTheRecordingKeepsWhatTheFileHolds) {
+    SKIP_ON_WINDOWS();
+    TempDir dir;
+    const std::string kept = "what the file held before the run\n";
+    write_file(dir.file("prova.txt"), kept);
+    Options options;
+    options.stdin_path = dir.file("prova.txt");
+    options.stderr_fd = open(dir.file("prova.txt").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(options.stderr_fd, 0);
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")),
+                           kept + "line-recorder: prova.txt: input file is output file\n"));
+}
+
+} // namespace
