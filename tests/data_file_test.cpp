@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -377,10 +378,21 @@ std::string reason_as_tools_give(const std::vector<std::string> &environment, in
     });
 }
 
+// The C library loads a compiled locale in its own byte order only, and
+// localedef writes the host's unless told: the suite runs where the program
+// does, under the same emulator if any, so its own bytes tell the order.
+const char *byte_order_option() {
+    const std::uint16_t one = 1;
+    unsigned char first = 0;
+    std::memcpy(&first, &one, 1);
+    return first == 1 ? "--little-endian" : "--big-endian";
+}
+
 #define SKIP_UNLESS_GERMAN_COMPILED(locales)                                                       \
     do {                                                                                           \
-        const std::string command =                                                                \
-            "localedef -i de_DE -f UTF-8 " + (locales).file("de_DE.UTF-8") + " >/dev/null 2>&1";   \
+        const std::string command = std::string("localedef ") + byte_order_option() +              \
+                                    " -i de_DE -f UTF-8 " + (locales).file("de_DE.UTF-8") +        \
+                                    " >/dev/null 2>&1";                                            \
         if (std::system(command.c_str()) != 0)                                                     \
             GTEST_SKIP() << "localedef could not compile de_DE.UTF-8 (Debian package locales)";    \
     } while (0)
