@@ -123,15 +123,13 @@ bool chosen(const char *call, int fd, const char *path = nullptr) {
 // As another program would: an open file of its own, appended to. A target
 // that is a descriptor number names the file that descriptor is open on.
 void append_a_line(const char *target) {
-    char path[PATH_MAX];
+    char descriptor[64];
     char *end = nullptr;
     const long number = std::strtol(target, &end, 10);
     if (*end == '\0') {
-        std::snprintf(path, sizeof path, "/proc/self/fd/%ld", number);
-    } else {
-        std::snprintf(path, sizeof path, "%s", target);
+        std::snprintf(descriptor, sizeof descriptor, "/proc/self/fd/%ld", number);
     }
-    if (std::FILE *file = std::fopen(path, "a")) {
+    if (std::FILE *file = std::fopen(*end == '\0' ? descriptor : target, "a")) {
         std::fputs(appended_line, file);
         std::fclose(file);
     }
