@@ -24,14 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Windows error codes, as the system numbers them.
-constexpr unsigned long error_access_denied = 5;
-constexpr unsigned long error_sharing_violation = 32;
-constexpr unsigned long error_disk_full = 112;
-constexpr unsigned long error_broken_pipe = 109;
-constexpr unsigned long error_no_data = 232; // the pipe is being closed
-constexpr unsigned long error_pipe_not_connected = 233;
-
 // Runs the program on a console of its own and plays the steps (see the
 // driver); what the driver reported, one line each.
 std::vector<std::string> on_console(const TempDir &dir, const std::vector<std::string> &steps) {
@@ -216,8 +208,7 @@ TEST(WindowsReasons, StandardInputOpenedForWritingOnly) {
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.out, "exited 1\n");
-    EXPECT_EQ(r.err,
-              "line-recorder: standard input: " + windows_message(error_access_denied) + "\r\n");
+    EXPECT_EQ(r.err, message("standard input", windows_message(error_access_denied)));
     EXPECT_EQ(read_file(dir.file("prova.txt")), "");
 }
 
@@ -233,8 +224,7 @@ TEST(WindowsReasons, FileHeldOpenWithoutSharing) {
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.out, "exited 1\n");
-    EXPECT_EQ(r.err,
-              "line-recorder: prova.txt: " + windows_message(error_sharing_violation) + "\r\n");
+    EXPECT_EQ(r.err, message("prova.txt", windows_message(error_sharing_violation)));
     EXPECT_TRUE(r.input_consumed);
 }
 
@@ -247,7 +237,7 @@ TEST(WindowsReasons, FullDisk) {
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "line-recorder: prova.txt: " + windows_message(error_disk_full) + "\r\n");
+    EXPECT_EQ(r.err, message("prova.txt", windows_message(error_disk_full)));
 }
 
 // Windows has no SIGPIPE: a reader that went away is a failure like any other.
@@ -263,7 +253,7 @@ TEST(WindowsReasons, ClosedPipeOnStandardOutput) {
     EXPECT_EQ(r.status, 1);
     std::vector<std::string> accepted;
     for (unsigned long code : {error_broken_pipe, error_no_data, error_pipe_not_connected})
-        accepted.push_back("line-recorder: standard output: " + windows_message(code) + "\r\n");
+        accepted.push_back(message("standard output", windows_message(code)));
     EXPECT_NE(std::find(accepted.begin(), accepted.end(), r.err), accepted.end()) << show(r.err);
     EXPECT_EQ(read_file(dir.file("prova.txt")), "one\r\n");
 }

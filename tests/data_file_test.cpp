@@ -137,7 +137,7 @@ void expect_refused(const Plant &c, const std::string &run_dir, const std::strin
     close(watch);
 
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "line-recorder: prova.txt: " + std::string(std::strerror(EACCES)) + "\n");
+    EXPECT_EQ(r.err, message("prova.txt", EACCES));
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(!watched || seen <= 0) << "what the plant leads to was opened";
     EXPECT_EQ(read_file(elsewhere.file("secret.txt")), secret);
@@ -326,9 +326,7 @@ TEST_P(SymlinkChain, IsFollowedAsFarAsTheKernelWould) {
 
 INSTANTIATE_TEST_SUITE_P(Links, SymlinkChain,
                          ::testing::Values(Chain{"Forty", 40, 0, ""},
-                                           Chain{"FortyOne", 41, 1,
-                                                 "line-recorder: prova.txt: " +
-                                                     std::string(std::strerror(ELOOP)) + "\n"}),
+                                           Chain{"FortyOne", 41, 1, message("prova.txt", ELOOP)}),
                          RowName());
 
 // The words that find() gives, as a child process finds them: loading a
@@ -403,7 +401,7 @@ TEST(Reasons, AreInTheUsersLanguage) {
     Result r = run(dir.path(), options);
 
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "line-recorder: prova.txt: " + reason + "\n");
+    EXPECT_EQ(r.err, message("prova.txt", reason));
 }
 
 // Messages in German, characters in a locale that does not exist: the
@@ -424,7 +422,7 @@ TEST(Reasons, AreTheToolsOwnWhereOnePartOfTheLocaleIsMissing) {
     Result r = run(dir.path(), options);
 
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "line-recorder: prova.txt: " + reason + "\n");
+    EXPECT_EQ(r.err, message("prova.txt", reason));
 }
 
 } // namespace

@@ -32,17 +32,11 @@ namespace {
 // reading early could not have consumed it all.
 std::string large_input() { return numbered_lines("some line of input ", 100000); }
 
-std::string message(const char *what, const std::string &reason) {
-    return std::string("line-recorder: ") + what + ": " + reason + "\n";
-}
-
-std::string message(const char *what, int error) { return message(what, std::strerror(error)); }
-
 // The exact message on Linux; under Wine the C runtime words its reasons in
 // its own way, so there only the form of the line is checked.
 ::testing::AssertionResult reported(const std::string &err, const char *what,
                                     const std::string &reason) {
-    const std::string prefix = std::string("line-recorder: ") + what + ": ";
+    const std::string prefix = message_start(what);
     const bool ok = target().windows()
                         ? err.rfind(prefix, 0) == 0 && err.size() > prefix.size() + 1 &&
                               err.find('\n') == err.size() - 1
@@ -297,7 +291,7 @@ TEST(DataFile, StandardInputIsTheFifoItself) {
 
     ASSERT_FALSE(r.timed_out) << "the program fed itself";
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "line-recorder: prova.txt: input file is output file" + target().eol());
+    EXPECT_EQ(r.err, message("prova.txt", "input file is output file"));
     EXPECT_EQ(r.out, "");
 }
 

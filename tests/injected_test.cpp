@@ -30,10 +30,6 @@ constexpr const char *fault_shim = LINE_RECORDER_FAULT_SHIM;
 const std::string input = "one\ntwo\n";
 const std::string old = "old content\n";
 
-std::string message(const char *what, int error) {
-    return std::string("line-recorder: ") + what + ": " + std::strerror(error) + "\n";
-}
-
 // The program is run with the library preloaded and told to make FAULT, in
 // the library's own terms.
 void inject(Options &options, const std::string &fault) {
@@ -273,7 +269,7 @@ TEST(DataFile, ReplacedBetweenTheTwoOpensIsReportedAndNothingShown) {
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "line-recorder: prova.txt: replaced while being opened\n");
+    EXPECT_EQ(r.err, message("prova.txt", "replaced while being opened"));
     EXPECT_TRUE(same_bytes(r.out, "")) << "on standard output";
     EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), other)) << "in prova.txt";
 }
@@ -302,7 +298,7 @@ TEST(DataFile, FifoPutInPlaceBetweenTheTwoOpensIsNeverOpened) {
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, target().portable ? message("prova.txt", EACCES)
-                                       : "line-recorder: prova.txt: replaced while being opened\n");
+                                       : message("prova.txt", "replaced while being opened"));
     EXPECT_TRUE(same_bytes(r.out, "")) << "on standard output";
     EXPECT_LE(seen, 0) << "the FIFO was opened";
 }

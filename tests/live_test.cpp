@@ -174,7 +174,7 @@ TEST(Fifo, ItsReaderLeavingIsReportedAndTheInputIsReadToItsEnd) {
     ASSERT_FALSE(r.timed_out);
     EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "line-recorder: prova.txt: " + std::string(std::strerror(EPIPE)) + "\n");
+    EXPECT_EQ(r.err, message("prova.txt", EPIPE));
     EXPECT_TRUE(r.input_consumed);
     EXPECT_TRUE(same_bytes(reader.finish(), options.input.substr(0, 1000)));
 }
@@ -343,10 +343,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChangedAfterTheReplay,
 // the file's time tells it apart.
 constexpr auto clock_tick = 50ms;
 
-std::string reported(const char *reason) {
-    return std::string("line-recorder: prova.txt: ") + reason + target().eol();
-}
-
 // More than any pipe the program may enlarge standard output to, so that the
 // replay waits for its reader.
 std::string replay_beyond_a_pipe() {
@@ -451,7 +447,7 @@ TEST_P(ChangedByOthers, IsReportedAndNeverShownAsThisRunsBytes) {
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, reported(c.reason));
+    EXPECT_EQ(r.err, message("prova.txt", c.reason));
     if (c.during == During::recording) {
         if (c.shown != Shown::appended_to_prova_txt) {
             EXPECT_EQ(shown_in ? read_file(*shown_in) : r.out, "") << "nothing is replayed";

@@ -311,8 +311,7 @@ TEST_P(StreamInsideTheFile, WritesAfterTheRecording) {
     EXPECT_EQ(kept.find('\0'), std::string::npos) << show(kept);
     if (c.output_closed) {
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(same_bytes(
-            kept, input + "line-recorder: standard output: " + std::strerror(EBADF) + "\n"));
+        EXPECT_TRUE(same_bytes(kept, input + message("standard output", EBADF)));
     } else {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");

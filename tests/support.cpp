@@ -486,6 +486,16 @@ std::string windows_message(unsigned long code) {
     return r.out.substr(0, r.out.find('\n'));
 }
 
+std::string message_start(const std::string &what) { return "line-recorder: " + what + ": "; }
+
+std::string message(const std::string &what, const std::string &reason) {
+    return message_start(what) + reason + target().eol();
+}
+
+std::string message(const std::string &what, int error) {
+    return message(what, std::string(std::strerror(error)));
+}
+
 int pipe_without_reader() {
     const auto [reader, writer] = make_pipe();
     close(reader);

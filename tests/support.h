@@ -191,6 +191,22 @@ std::string windows_path(const std::string &path);
 // The system's own words for a Windows error code, as the program reports it.
 std::string windows_message(unsigned long code);
 
+// Windows error codes, as the system numbers them.
+constexpr unsigned long error_access_denied = 5;
+constexpr unsigned long error_sharing_violation = 32;
+constexpr unsigned long error_disk_full = 112;
+constexpr unsigned long error_broken_pipe = 109;
+constexpr unsigned long error_no_data = 232; // the pipe is being closed
+constexpr unsigned long error_pipe_not_connected = 233;
+
+// The one line the program reports a failure with, ended as the target ends
+// lines: what failed (a stream, or prova.txt) and why.
+std::string message(const std::string &what, const std::string &reason);
+// The reason the C library gives for errno error.
+std::string message(const std::string &what, int error);
+// How that line starts, for a case that checks only its form.
+std::string message_start(const std::string &what);
+
 // In a forked child: restores the signal state a shell would give, then
 // executes argv; exits with status 127 if that fails.
 [[noreturn]] void exec_argv(const std::vector<std::string> &argv);

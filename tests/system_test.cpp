@@ -27,10 +27,6 @@ namespace {
 // What the program enlarges a pipe given to it to.
 constexpr int pipe_capacity = 1 << 20;
 
-std::string message(const char *what, int error) {
-    return std::string("line-recorder: ") + what + ": " + std::strerror(error) + "\n";
-}
-
 // One row: the size a pipe has when the program gets it (0: as the system
 // made it), and the size it must have once the program has used it.
 struct PipeCase : Row<PipeCase> {
