@@ -88,36 +88,37 @@ TEST(Console, TheLineTypedAtThePauseDoesNotReachTheNextReader) {
     }
 }
 
-// A CR that ends what the pipe holds is the one byte held back: the lines
-// before it are in the file at once, and stay there when the program is killed.
-TEST(TextInput, ALoneCrAtTheEndOfAReadHoldsBackNothingElse) {
+// The Windows text layer's own cases, checked against bytes spelled out.
+TEST(WindowsText, LineEndsAreCrLfOnDiskAndOnOutput) {
+    SKIP_UNLESS_WINDOWS();
     TempDir dir;
-    LivePipe input;
-    const std::string sent = "line 1\nline 2\nline 3\nprogress 50%\r";
-    std::string before_kill;
-    Options options;
-    options.stdin_fd = input.take_reader();
-    options.while_running = [&](int pid) {
-        EXPECT_TRUE(input.send(sent));
-        std::string expected = expected_bytes(sent);
-        if (target().windows())
-            expected.pop_back(); // the CR, until the next byte tells what it is
-        EXPECT_TRUE(wait_for_file(dir.file("prova.txt"), expected))
-            << show(read_file(dir.file("prova.txt")));
-        before_kill = expected;
-        kill(pid, SIGKILL);
-    };
+    Result r = run(dir.path(), {"a\n\nb\n"});
+    EXPECT_EQ(read_file(dir.file("prova.txt")), "a\r\n\r\nb\r\n");
+    EXPECT_EQ(r.out, "a\r\n\r\nb\r\n");
+    EXPECT_EQ(r.status, 0);
+}
 
-    Result r = run(dir.path(), options);
+TEST(WindowsText, CrLfInputRecordsTheSameLinesAsLf) {
+    SKIP_UNLESS_WINDOWS();
+    TempDir lf, crlf;
+    run(lf.path(), {"one\ntwo\n\nthree\n"});
+    run(crlf.path(), {"one\r\ntwo\r\n\r\nthree\r\n"});
+    EXPECT_EQ(read_file(crlf.file("prova.txt")), read_file(lf.file("prova.txt")));
+    EXPECT_EQ(read_file(crlf.file("prova.txt")), "one\r\ntwo\r\n\r\nthree\r\n");
+}
 
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.signal, SIGKILL);
-    EXPECT_EQ(read_file(dir.file("prova.txt")), before_kill);
+TEST(WindowsText, CtrlZEndsTheInputAndKeepsTheTextBeforeIt) {
+    SKIP_UNLESS_WINDOWS();
+    TempDir dir;
+    Result r = run(dir.path(), {"kept\nalso kept\x1a lost\nlost too\n"});
+    EXPECT_EQ(read_file(dir.file("prova.txt")), "kept\r\nalso kept\r\n");
+    EXPECT_EQ(r.out, "kept\r\nalso kept\r\n");
+    EXPECT_EQ(r.status, 0);
 }
 
 // A CR split from its LF by the reads is still one line end; a CR before
 // anything else, a Ctrl+Z included, is kept.
-TEST(TextInput, CrLfSplitAcrossReadsAndCtrlZAfterALoneCr) {
+TEST(WindowsText, CrLfSplitAcrossReadsAndCtrlZAfterALoneCr) {
     SKIP_UNLESS_WINDOWS();
     TempDir dir;
     LivePipe input;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -158,34 +159,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  }}),
     RowName());
 
-// The Windows text layer's own cases, checked against bytes spelled out.
-TEST(WindowsText, LineEndsAreCrLfOnDiskAndOnOutput) {
-    SKIP_UNLESS_WINDOWS();
-    TempDir dir;
-    Result r = run(dir.path(), {"a\n\nb\n"});
-    EXPECT_EQ(read_file(dir.file("prova.txt")), "a\r\n\r\nb\r\n");
-    EXPECT_EQ(r.out, "a\r\n\r\nb\r\n");
-    EXPECT_EQ(r.status, 0);
-}
-
-TEST(WindowsText, CrLfInputRecordsTheSameLinesAsLf) {
-    SKIP_UNLESS_WINDOWS();
-    TempDir lf, crlf;
-    run(lf.path(), {"one\ntwo\n\nthree\n"});
-    run(crlf.path(), {"one\r\ntwo\r\n\r\nthree\r\n"});
-    EXPECT_EQ(read_file(crlf.file("prova.txt")), read_file(lf.file("prova.txt")));
-    EXPECT_EQ(read_file(crlf.file("prova.txt")), "one\r\ntwo\r\n\r\nthree\r\n");
-}
-
-TEST(WindowsText, CtrlZEndsTheInputAndKeepsTheTextBeforeIt) {
-    SKIP_UNLESS_WINDOWS();
-    TempDir dir;
-    Result r = run(dir.path(), {"kept\nalso kept\x1a lost\nlost too\n"});
-    EXPECT_EQ(read_file(dir.file("prova.txt")), "kept\r\nalso kept\r\n");
-    EXPECT_EQ(r.out, "kept\r\nalso kept\r\n");
-    EXPECT_EQ(r.status, 0);
-}
-
 // While the writer of the pipe is still there, every byte sent has reached the
 // file before the program waits for more input, a part of a line included.
 TEST(Pipe, LinesReachTheFileBeforeMoreInputIsRead) {
@@ -210,6 +183,33 @@ TEST(Pipe, LinesReachTheFileBeforeMoreInputIsRead) {
     ASSERT_FALSE(r.timed_out) << "the program did not end with its input";
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, expected_record("one\ntwo\nthree\n"));
+}
+
+// A CR that ends what the pipe holds is the one byte held back: the lines
+// before it are in the file at once, and stay there when the program is killed.
+TEST(Pipe, ALoneCrAtTheEndOfAReadHoldsBackNothingElse) {
+    TempDir dir;
+    LivePipe input;
+    const std::string sent = "line 1\nline 2\nline 3\nprogress 50%\r";
+    std::string before_kill;
+    Options options;
+    options.stdin_fd = input.take_reader();
+    options.while_running = [&](int pid) {
+        EXPECT_TRUE(input.send(sent));
+        std::string expected = expected_bytes(sent);
+        if (target().windows())
+            expected.pop_back(); // the CR, until the next byte tells what it is
+        EXPECT_TRUE(wait_for_file(dir.file("prova.txt"), expected))
+            << show(read_file(dir.file("prova.txt")));
+        before_kill = expected;
+        kill(pid, SIGKILL);
+    };
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_EQ(read_file(dir.file("prova.txt")), before_kill);
 }
 
 // Random inputs, heavy in the bytes that matter: the file is the input with a
