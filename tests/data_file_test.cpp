@@ -54,6 +54,21 @@ TEST(NewFile, IsRecordedAndReplayedWhateverTheUmask) {
     }
 }
 
+// A new prova.txt gets the mode any new file gets: 0666 less the umask.
+TEST(NewFile, ModeIsReadWriteForAllLessTheUmask) {
+    SKIP_ON_WINDOWS();
+    for (const auto &[mask, mode] : {std::pair{0000U, 0666U}, std::pair{0027U, 0640U}}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        TempDir dir;
+        Options options{"one\n"};
+        options.umask = mask;
+        run(dir.path(), options);
+        struct stat status {};
+        ASSERT_EQ(stat(dir.file("prova.txt").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777U, mode);
+    }
+}
+
 // The kernel's own guard for a shared directory, which would hide whether
 // the program refuses the plant itself.
 bool kernel_guards(const char *setting) {

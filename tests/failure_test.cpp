@@ -1,5 +1,8 @@
-// Failures with real fixtures: each is reported once on standard error, the
-// input is still read to its end, nothing is replayed, and the status is 1.
+// Failures with real fixtures, and the fixtures beside them that must not
+// fail. A failure is reported once on standard error, the input is still read
+// to its end, and the status is 1; nothing is replayed, except the lines kept
+// before standard input failed. A reader of standard output that goes away
+// ends the program by SIGPIPE, as it ends any program.
 
 #include <algorithm>
 #include <cerrno>

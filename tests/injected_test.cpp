@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(Changed, Injected,
 // look and the writer's open):
 // the reader is not the file written, so nothing of the other file is shown,
 // and the replacement is left as it was.
-TEST(DataFile, ReplacedBetweenTheTwoOpensIsReportedAndNothingShown) {
+TEST(PlantedMeanwhile, FileBetweenTheTwoOpensIsReportedAndNothingShown) {
     SKIP_UNLESS_INJECTABLE();
     TempDir dir;
     const std::string other = "someone else's file\n";
@@ -278,7 +278,7 @@ TEST(DataFile, ReplacedBetweenTheTwoOpensIsReportedAndNothingShown) {
 // never opened, since opening it for reading would let through a writer that
 // waits on it, and reading it would take that writer's bytes. On the generic
 // path, where nothing names it without opening it, it is refused instead.
-TEST(DataFile, FifoPutInPlaceBetweenTheTwoOpensIsNeverOpened) {
+TEST(PlantedMeanwhile, FifoBetweenTheTwoOpensIsNeverOpened) {
     SKIP_UNLESS_INJECTABLE();
     TempDir dir;
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);

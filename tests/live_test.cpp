@@ -185,7 +185,7 @@ extern "C" void give_the_lease_up(int) { fcntl(leased, F_SETLEASE, F_UNLCK); }
 
 // A read lease, as file servers take, is broken by the open for writing: the
 // program waits the few milliseconds that takes, as a plain open would.
-TEST(DataFile, ReadLeaseHeldElsewhereIsWaitedFor) {
+TEST(Lease, HeldElsewhereForReadingIsWaitedFor) {
     SKIP_ON_WINDOWS();
     TempDir dir;
     write_file(dir.file("prova.txt"), "old\n");
@@ -260,7 +260,7 @@ TEST(NonBlocking, StandardOutputReadLateGetsTheWholeReplay) {
 
 // The replay may share the file's pages with a pipe: a later run, which
 // empties the file before it writes, must not change what waits there.
-TEST(Pipe, ReplayWaitingInAPipeIsNotChangedByALaterRun) {
+TEST(LaterRun, ReplayWaitingInAPipeIsNotChangedByIt) {
     TempDir dir;
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
