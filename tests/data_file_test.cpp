@@ -33,8 +33,7 @@ const std::string typed = "first line\nsecond line\n";
 
 // A new prova.txt is written and read back through one open file, so a umask
 // that leaves its owner no right to read it changes nothing.
-TEST(NewFile, IsRecordedAndReplayedWhateverTheUmask) {
-    SKIP_ON_WINDOWS();
+TEST_ON_LINUX(NewFile, IsRecordedAndReplayedWhateverTheUmask) {
     SKIP_UNLESS_UNPRIVILEGED_RUNS();
     for (const unsigned mask : {0022U, 0444U, 0777U}) {
         SCOPED_TRACE("umask " + std::to_string(mask));
@@ -55,8 +54,7 @@ TEST(NewFile, IsRecordedAndReplayedWhateverTheUmask) {
 }
 
 // A new prova.txt gets the mode any new file gets: 0666 less the umask.
-TEST(NewFile, ModeIsReadWriteForAllLessTheUmask) {
-    SKIP_ON_WINDOWS();
+TEST_ON_LINUX(NewFile, ModeIsReadWriteForAllLessTheUmask) {
     for (const auto &[mask, mode] : {std::pair{0000U, 0666U}, std::pair{0027U, 0640U}}) {
         SCOPED_TRACE("umask " + std::to_string(mask));
         TempDir dir;
@@ -123,7 +121,6 @@ const Plant hard_link_to_roots_file{"HardLinkToRootsFile", nullptr, false,
 
 #define SKIP_UNLESS_PLANT_REACHES_THE_PROGRAM(plant)                                               \
     do {                                                                                           \
-        SKIP_ON_WINDOWS();                                                                         \
         SKIP_UNLESS_ANOTHER_USERS_FILES();                                                         \
         if ((plant).setting && kernel_guards((plant).setting))                                     \
             GTEST_SKIP() << "fs." << (plant).setting                                               \
@@ -177,7 +174,7 @@ class SharedDirectory : public ::testing::TestWithParam<Plant> {};
 
 // In a world-writable sticky directory, what another user put there as
 // prova.txt is refused before a byte goes into it, and left as it was.
-TEST_P(SharedDirectory, PlantIsRefusedAndLeftAlone) {
+TEST_P_ON_LINUX(SharedDirectory, PlantIsRefusedAndLeftAlone) {
     const Plant &c = GetParam();
     SKIP_UNLESS_PLANT_REACHES_THE_PROGRAM(c);
     TempDir dir;
@@ -201,7 +198,7 @@ class ThroughOwnSymlink : public ::testing::TestWithParam<Plant> {};
 // world-writable sticky directory, where another user planted log.txt: the
 // plant is judged there, refused before a byte goes into it, and left as it
 // was.
-TEST_P(ThroughOwnSymlink, PlantInASharedDirectoryIsRefusedAndLeftAlone) {
+TEST_P_ON_LINUX(ThroughOwnSymlink, PlantInASharedDirectoryIsRefusedAndLeftAlone) {
     const Plant &c = GetParam();
     SKIP_UNLESS_PLANT_REACHES_THE_PROGRAM(c);
     TempDir dir;
@@ -231,9 +228,8 @@ class NoPlant : public ::testing::TestWithParam<Own> {};
 
 // One's own symlink and one's own file in a shared directory still work, and
 // anywhere else a symlink leads where it points, whoever made it.
-TEST_P(NoPlant, IsWrittenAndReplayed) {
+TEST_P_ON_LINUX(NoPlant, IsWrittenAndReplayed) {
     const Own &c = GetParam();
-    SKIP_ON_WINDOWS();
     TempDir dir;
     TempDir elsewhere;
     fs::permissions(dir.path(), c.directory);
@@ -318,9 +314,8 @@ struct Chain : Row<Chain> {
 class SymlinkChain : public ::testing::TestWithParam<Chain> {};
 
 // As many links as the kernel follows, and not one more.
-TEST_P(SymlinkChain, IsFollowedAsFarAsTheKernelWould) {
+TEST_P_ON_LINUX(SymlinkChain, IsFollowedAsFarAsTheKernelWould) {
     const Chain &c = GetParam();
-    SKIP_ON_WINDOWS();
     TempDir dir;
     write_file(dir.file("target.txt"), "old contents\n");
     std::string next = "target.txt";
@@ -400,8 +395,7 @@ std::string reason_as_tools_give(const std::vector<std::string> &environment, in
 
 // The system's reason in the user's language, as its own tools give it: here
 // German, from a locale the case compiles for itself.
-TEST(Reasons, AreInTheUsersLanguage) {
-    SKIP_ON_WINDOWS();
+TEST_ON_LINUX(Reasons, AreInTheUsersLanguage) {
     TempDir locales;
     SKIP_UNLESS_GERMAN_COMPILED(locales);
     const std::string reason = reason_in(locales.path(), "de_DE.UTF-8", EISDIR);
@@ -422,8 +416,7 @@ TEST(Reasons, AreInTheUsersLanguage) {
 // Messages in German, characters in a locale that does not exist: the
 // system's tools give their reasons in the C locale then, not German words
 // whose letters they cannot show.
-TEST(Reasons, AreTheToolsOwnWhereOnePartOfTheLocaleIsMissing) {
-    SKIP_ON_WINDOWS();
+TEST_ON_LINUX(Reasons, AreTheToolsOwnWhereOnePartOfTheLocaleIsMissing) {
     TempDir locales;
     SKIP_UNLESS_GERMAN_COMPILED(locales);
     TempDir dir;

@@ -80,8 +80,7 @@ class ReplayTo : public ::testing::TestWithParam<OutputKind> {};
 
 // Each kind of standard output gets the replay byte for byte, whether the
 // kernel moves it or the program reads and writes it.
-TEST_P(ReplayTo, EveryKindOfOutputGetsTheWholeReplay) {
-    SKIP_ON_WINDOWS();
+TEST_P_ON_LINUX(ReplayTo, EveryKindOfOutputGetsTheWholeReplay) {
     TempDir dir;
     Options options{binary_bytes() + numbered_lines("a line of the replay, number ", 30000)};
     Result r;
@@ -274,9 +273,8 @@ class StreamInsideTheFile : public ::testing::TestWithParam<InsideCase> {};
 // A standard stream that is prova.txt never leaves a hole of NUL bytes in it
 // nor writes over what was recorded: the replay, or the report of a failure,
 // goes after the recording.
-TEST_P(StreamInsideTheFile, WritesAfterTheRecording) {
+TEST_P_ON_LINUX(StreamInsideTheFile, WritesAfterTheRecording) {
     const InsideCase &c = GetParam();
-    SKIP_ON_WINDOWS();
     TempDir dir;
     ASSERT_EQ(earlier_run.size(), 36u);
     write_file(dir.file("prova.txt"), earlier_run);
