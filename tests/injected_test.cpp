@@ -130,6 +130,37 @@ TEST_P(Injected, RunEndsAsTheRowSays) {
     EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), c.kept)) << "in prova.txt";
 }
 
+// A specification the fault library cannot read ends the program before
+// main, with neither of the program's statuses and the word it could not
+// read: a misspelt outcome, call or count makes no other fault instead.
+TEST(FaultLibrary, RefusesWhatItCannotRead) {
+    SKIP_UNLESS_INJECTABLE();
+    const std::pair<const char *, const char *> unreadable[] = {
+        {"write prova.txt 1 EACCESS", "EACCESS"},
+        {"wirte prova.txt 1 EIO", "wirte"},
+        {"write prova.txt first EIO", "first"},
+        {"write prova.txt 0 EIO", "0"},
+        {"write prova.txt 1", "(missing)"},
+        {"write prova.txt 1 EIO again", "again"},
+        {"open prova.txt 1 replace-with:", "replace-with:"}};
+    for (const auto &[fault, word] : unreadable) {
+        SCOPED_TRACE(fault);
+        TempDir dir;
+        Options options{input};
+        inject(options, fault);
+
+        Result r = run(dir.path(), options);
+
+        ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.status, 1);
+        EXPECT_EQ(r.err, std::string("fault shim: LINE_RECORDER_FAULT=") + fault +
+                             ": cannot read " + word + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(std::filesystem::exists(dir.file("prova.txt"))) << "the program ran";
+    }
+}
+
 // An interrupted call is made again: nothing is lost and nothing reported.
 INSTANTIATE_TEST_SUITE_P(
     Interrupted, Injected,
