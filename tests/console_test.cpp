@@ -24,14 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Windows error codes, as the system numbers them.
-constexpr unsigned long error_access_denied = 5;
-constexpr unsigned long error_sharing_violation = 32;
-constexpr unsigned long error_disk_full = 112;
-constexpr unsigned long error_broken_pipe = 109;
-constexpr unsigned long error_no_data = 232; // the pipe is being closed
-constexpr unsigned long error_pipe_not_connected = 233;
-
 // Runs the program on a console of its own and plays the steps (see the
 // driver); what the driver reported, one line each.
 std::vector<std::string> on_console(const TempDir &dir, const std::vector<std::string> &steps) {
@@ -96,36 +88,37 @@ TEST(Console, TheLineTypedAtThePauseDoesNotReachTheNextReader) {
     }
 }
 
-// A CR that ends what the pipe holds is the one byte held back: the lines
-// before it are in the file at once, and stay there when the program is killed.
-TEST(TextInput, ALoneCrAtTheEndOfAReadHoldsBackNothingElse) {
+// The Windows text layer's own cases, checked against bytes spelled out.
+TEST(WindowsText, LineEndsAreCrLfOnDiskAndOnOutput) {
+    SKIP_UNLESS_WINDOWS();
     TempDir dir;
-    LivePipe input;
-    const std::string sent = "line 1\nline 2\nline 3\nprogress 50%\r";
-    std::string before_kill;
-    Options options;
-    options.stdin_fd = input.take_reader();
-    options.while_running = [&](int pid) {
-        EXPECT_TRUE(input.send(sent));
-        std::string expected = expected_bytes(sent);
-        if (target().windows())
-            expected.pop_back(); // the CR, until the next byte tells what it is
-        EXPECT_TRUE(wait_for_file(dir.file("prova.txt"), expected))
-            << show(read_file(dir.file("prova.txt")));
-        before_kill = expected;
-        kill(pid, SIGKILL);
-    };
+    Result r = run(dir.path(), {"a\n\nb\n"});
+    EXPECT_EQ(read_file(dir.file("prova.txt")), "a\r\n\r\nb\r\n");
+    EXPECT_EQ(r.out, "a\r\n\r\nb\r\n");
+    EXPECT_EQ(r.status, 0);
+}
 
-    Result r = run(dir.path(), options);
+TEST(WindowsText, CrLfInputRecordsTheSameLinesAsLf) {
+    SKIP_UNLESS_WINDOWS();
+    TempDir lf, crlf;
+    run(lf.path(), {"one\ntwo\n\nthree\n"});
+    run(crlf.path(), {"one\r\ntwo\r\n\r\nthree\r\n"});
+    EXPECT_EQ(read_file(crlf.file("prova.txt")), read_file(lf.file("prova.txt")));
+    EXPECT_EQ(read_file(crlf.file("prova.txt")), "one\r\ntwo\r\n\r\nthree\r\n");
+}
 
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.signal, SIGKILL);
-    EXPECT_EQ(read_file(dir.file("prova.txt")), before_kill);
+TEST(WindowsText, CtrlZEndsTheInputAndKeepsTheTextBeforeIt) {
+    SKIP_UNLESS_WINDOWS();
+    TempDir dir;
+    Result r = run(dir.path(), {"kept\nalso kept\x1a lost\nlost too\n"});
+    EXPECT_EQ(read_file(dir.file("prova.txt")), "kept\r\nalso kept\r\n");
+    EXPECT_EQ(r.out, "kept\r\nalso kept\r\n");
+    EXPECT_EQ(r.status, 0);
 }
 
 // A CR split from its LF by the reads is still one line end; a CR before
 // anything else, a Ctrl+Z included, is kept.
-TEST(TextInput, CrLfSplitAcrossReadsAndCtrlZAfterALoneCr) {
+TEST(WindowsText, CrLfSplitAcrossReadsAndCtrlZAfterALoneCr) {
     SKIP_UNLESS_WINDOWS();
     TempDir dir;
     LivePipe input;
@@ -216,8 +209,7 @@ TEST(WindowsReasons, StandardInputOpenedForWritingOnly) {
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.out, "exited 1\n");
-    EXPECT_EQ(r.err,
-              "line-recorder: standard input: " + windows_message(error_access_denied) + "\r\n");
+    EXPECT_EQ(r.err, message("standard input", windows_message(error_access_denied)));
     EXPECT_EQ(read_file(dir.file("prova.txt")), "");
 }
 
@@ -233,8 +225,7 @@ TEST(WindowsReasons, FileHeldOpenWithoutSharing) {
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.out, "exited 1\n");
-    EXPECT_EQ(r.err,
-              "line-recorder: prova.txt: " + windows_message(error_sharing_violation) + "\r\n");
+    EXPECT_EQ(r.err, message("prova.txt", windows_message(error_sharing_violation)));
     EXPECT_TRUE(r.input_consumed);
 }
 
@@ -247,7 +238,7 @@ TEST(WindowsReasons, FullDisk) {
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "line-recorder: prova.txt: " + windows_message(error_disk_full) + "\r\n");
+    EXPECT_EQ(r.err, message("prova.txt", windows_message(error_disk_full)));
 }
 
 // Windows has no SIGPIPE: a reader that went away is a failure like any other.
@@ -263,7 +254,7 @@ TEST(WindowsReasons, ClosedPipeOnStandardOutput) {
     EXPECT_EQ(r.status, 1);
     std::vector<std::string> accepted;
     for (unsigned long code : {error_broken_pipe, error_no_data, error_pipe_not_connected})
-        accepted.push_back("line-recorder: standard output: " + windows_message(code) + "\r\n");
+        accepted.push_back(message("standard output", windows_message(code)));
     EXPECT_NE(std::find(accepted.begin(), accepted.end(), r.err), accepted.end()) << show(r.err);
     EXPECT_EQ(read_file(dir.file("prova.txt")), "one\r\n");
 }

@@ -34,8 +34,7 @@ const std::string typed = "first line\nsecond line\n";
 
 // A new prova.txt is written and read back through one open file, so a umask
 // that leaves its owner no right to read it changes nothing.
-TEST(NewFile, IsRecordedAndReplayedWhateverTheUmask) {
-    SKIP_ON_WINDOWS();
+TEST_ON_LINUX(NewFile, IsRecordedAndReplayedWhateverTheUmask) {
     SKIP_UNLESS_UNPRIVILEGED_RUNS();
     for (const unsigned mask : {0022U, 0444U, 0777U}) {
         SCOPED_TRACE("umask " + std::to_string(mask));
@@ -52,6 +51,20 @@ TEST(NewFile, IsRecordedAndReplayedWhateverTheUmask) {
         EXPECT_EQ(r.out, typed);
         fs::permissions(dir.file("prova.txt"), fs::perms(0644));
         EXPECT_EQ(read_file(dir.file("prova.txt")), typed);
+    }
+}
+
+// A new prova.txt gets the mode any new file gets: 0666 less the umask.
+TEST_ON_LINUX(NewFile, ModeIsReadWriteForAllLessTheUmask) {
+    for (const auto &[mask, mode] : {std::pair{0000U, 0666U}, std::pair{0027U, 0640U}}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        TempDir dir;
+        Options options{"one\n"};
+        options.umask = mask;
+        run(dir.path(), options);
+        struct stat status {};
+        ASSERT_EQ(stat(dir.file("prova.txt").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777U, mode);
     }
 }
 
@@ -109,7 +122,6 @@ const Plant hard_link_to_roots_file{"HardLinkToRootsFile", nullptr, false,
 
 #define SKIP_UNLESS_PLANT_REACHES_THE_PROGRAM(plant)                                               \
     do {                                                                                           \
-        SKIP_ON_WINDOWS();                                                                         \
         SKIP_UNLESS_ANOTHER_USERS_FILES();                                                         \
         if ((plant).setting && kernel_guards((plant).setting))                                     \
             GTEST_SKIP() << "fs." << (plant).setting                                               \
@@ -138,7 +150,7 @@ void expect_refused(const Plant &c, const std::string &run_dir, const std::strin
     close(watch);
 
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "line-recorder: prova.txt: " + std::string(std::strerror(EACCES)) + "\n");
+    EXPECT_EQ(r.err, message("prova.txt", EACCES));
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(!watched || seen <= 0) << "what the plant leads to was opened";
     EXPECT_EQ(read_file(elsewhere.file("secret.txt")), secret);
@@ -163,7 +175,7 @@ class SharedDirectory : public ::testing::TestWithParam<Plant> {};
 
 // In a world-writable sticky directory, what another user put there as
 // prova.txt is refused before a byte goes into it, and left as it was.
-TEST_P(SharedDirectory, PlantIsRefusedAndLeftAlone) {
+TEST_P_ON_LINUX(SharedDirectory, PlantIsRefusedAndLeftAlone) {
     const Plant &c = GetParam();
     SKIP_UNLESS_PLANT_REACHES_THE_PROGRAM(c);
     TempDir dir;
@@ -187,7 +199,7 @@ class ThroughOwnSymlink : public ::testing::TestWithParam<Plant> {};
 // world-writable sticky directory, where another user planted log.txt: the
 // plant is judged there, refused before a byte goes into it, and left as it
 // was.
-TEST_P(ThroughOwnSymlink, PlantInASharedDirectoryIsRefusedAndLeftAlone) {
+TEST_P_ON_LINUX(ThroughOwnSymlink, PlantInASharedDirectoryIsRefusedAndLeftAlone) {
     const Plant &c = GetParam();
     SKIP_UNLESS_PLANT_REACHES_THE_PROGRAM(c);
     TempDir dir;
@@ -217,9 +229,8 @@ class NoPlant : public ::testing::TestWithParam<Own> {};
 
 // One's own symlink and one's own file in a shared directory still work, and
 // anywhere else a symlink leads where it points, whoever made it.
-TEST_P(NoPlant, IsWrittenAndReplayed) {
+TEST_P_ON_LINUX(NoPlant, IsWrittenAndReplayed) {
     const Own &c = GetParam();
-    SKIP_ON_WINDOWS();
     TempDir dir;
     TempDir elsewhere;
     fs::permissions(dir.path(), c.directory);
@@ -304,9 +315,8 @@ struct Chain : Row<Chain> {
 class SymlinkChain : public ::testing::TestWithParam<Chain> {};
 
 // As many links as the kernel follows, and not one more.
-TEST_P(SymlinkChain, IsFollowedAsFarAsTheKernelWould) {
+TEST_P_ON_LINUX(SymlinkChain, IsFollowedAsFarAsTheKernelWould) {
     const Chain &c = GetParam();
-    SKIP_ON_WINDOWS();
     TempDir dir;
     write_file(dir.file("target.txt"), "old contents\n");
     std::string next = "target.txt";
@@ -327,9 +337,7 @@ TEST_P(SymlinkChain, IsFollowedAsFarAsTheKernelWould) {
 
 INSTANTIATE_TEST_SUITE_P(Links, SymlinkChain,
                          ::testing::Values(Chain{"Forty", 40, 0, ""},
-                                           Chain{"FortyOne", 41, 1,
-                                                 "line-recorder: prova.txt: " +
-                                                     std::string(std::strerror(ELOOP)) + "\n"}),
+                                           Chain{"FortyOne", 41, 1, message("prova.txt", ELOOP)}),
                          RowName());
 
 // The words that find() gives, as a child process finds them: loading a
@@ -399,8 +407,7 @@ const char *byte_order_option() {
 
 // The system's reason in the user's language, as its own tools give it: here
 // German, from a locale the case compiles for itself.
-TEST(Reasons, AreInTheUsersLanguage) {
-    SKIP_ON_WINDOWS();
+TEST_ON_LINUX(Reasons, AreInTheUsersLanguage) {
     TempDir locales;
     SKIP_UNLESS_GERMAN_COMPILED(locales);
     const std::string reason = reason_in(locales.path(), "de_DE.UTF-8", EISDIR);
@@ -415,14 +422,13 @@ TEST(Reasons, AreInTheUsersLanguage) {
     Result r = run(dir.path(), options);
 
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "line-recorder: prova.txt: " + reason + "\n");
+    EXPECT_EQ(r.err, message("prova.txt", reason));
 }
 
 // Messages in German, characters in a locale that does not exist: the
 // system's tools give their reasons in the C locale then, not German words
 // whose letters they cannot show.
-TEST(Reasons, AreTheToolsOwnWhereOnePartOfTheLocaleIsMissing) {
-    SKIP_ON_WINDOWS();
+TEST_ON_LINUX(Reasons, AreTheToolsOwnWhereOnePartOfTheLocaleIsMissing) {
     TempDir locales;
     SKIP_UNLESS_GERMAN_COMPILED(locales);
     TempDir dir;
@@ -436,7 +442,7 @@ TEST(Reasons, AreTheToolsOwnWhereOnePartOfTheLocaleIsMissing) {
     Result r = run(dir.path(), options);
 
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "line-recorder: prova.txt: " + reason + "\n");
+    EXPECT_EQ(r.err, message("prova.txt", reason));
 }
 
 } // namespace

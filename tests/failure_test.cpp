@@ -1,5 +1,8 @@
-// Failures with real fixtures: each is reported once on standard error, the
-// input is still read to its end, nothing is replayed, and the status is 1.
+// Failures with real fixtures, and the fixtures beside them that must not
+// fail. A failure is reported once on standard error, the input is still read
+// to its end, and the status is 1; nothing is replayed, except the lines kept
+// before standard input failed. A reader of standard output that goes away
+// ends the program by SIGPIPE, as it ends any program.
 
 #include <algorithm>
 #include <cerrno>
@@ -32,17 +35,11 @@ namespace {
 // reading early could not have consumed it all.
 std::string large_input() { return numbered_lines("some line of input ", 100000); }
 
-std::string message(const char *what, const std::string &reason) {
-    return std::string("line-recorder: ") + what + ": " + reason + "\n";
-}
-
-std::string message(const char *what, int error) { return message(what, std::strerror(error)); }
-
 // The exact message on Linux; under Wine the C runtime words its reasons in
 // its own way, so there only the form of the line is checked.
 ::testing::AssertionResult reported(const std::string &err, const char *what,
                                     const std::string &reason) {
-    const std::string prefix = std::string("line-recorder: ") + what + ": ";
+    const std::string prefix = message_start(what);
     const bool ok = target().windows()
                         ? err.rfind(prefix, 0) == 0 && err.size() > prefix.size() + 1 &&
                               err.find('\n') == err.size() - 1
@@ -199,8 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
     RowName());
 
 // With nothing to replay, a file that cannot be read back loses nothing.
-TEST(DataFile, WriteOnlyFileWithNoInputIsNoFailure) {
-    SKIP_ON_WINDOWS();
+TEST_ON_LINUX(DataFile, WriteOnlyFileWithNoInputIsNoFailure) {
     SKIP_UNLESS_UNPRIVILEGED_RUNS();
     TempDir dir;
     fs::permissions(dir.path(), fs::perms(0777));
@@ -221,8 +217,7 @@ TEST(DataFile, WriteOnlyFileWithNoInputIsNoFailure) {
 }
 
 // Two files with one inode number, on two file systems, are not one file.
-TEST(DataFile, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
-    SKIP_ON_WINDOWS();
+TEST_ON_LINUX(DataFile, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
     if (!running_as_root())
         GTEST_SKIP() << "mounting file systems needs root";
     // Mounts of this process's own, gone when it ends.
@@ -297,7 +292,7 @@ TEST(DataFile, StandardInputIsTheFifoItself) {
 
     ASSERT_FALSE(r.timed_out) << "the program fed itself";
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "line-recorder: prova.txt: input file is output file" + target().eol());
+    EXPECT_EQ(r.err, message("prova.txt", "input file is output file"));
     EXPECT_EQ(r.out, "");
 }
 
@@ -420,8 +415,7 @@ struct ReplayCase : Row<ReplayCase> {
 class FullStandardOutput : public ::testing::TestWithParam<ReplayCase> {};
 
 // A replay of many blocks, and one of a single short write.
-TEST_P(FullStandardOutput, IsReportedAndTheFileIsKept) {
-    SKIP_ON_WINDOWS();
+TEST_P_ON_LINUX(FullStandardOutput, IsReportedAndTheFileIsKept) {
     TempDir dir;
     Options options{GetParam().input};
     options.stdout_path = "/dev/full";
@@ -440,8 +434,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, FullStandardOutput,
                          RowName());
 
 // Its report cannot be read, but the status still says what happened.
-TEST(StandardError, PipeWithNoReaderDuringAFailedReplayStillGivesStatusOne) {
-    SKIP_ON_WINDOWS();
+TEST_ON_LINUX(StandardError, PipeWithNoReaderDuringAFailedReplayStillGivesStatusOne) {
     TempDir dir;
     write_file(dir.file("input"), "one\n");
     Options options;
@@ -458,8 +451,7 @@ TEST(StandardError, PipeWithNoReaderDuringAFailedReplayStillGivesStatusOne) {
 }
 
 // Nothing of a line is held in memory, so no line is too long to record.
-TEST(StandardInput, LineLargerThanTheMemoryLimitIsRecordedInFull) {
-    SKIP_ON_WINDOWS();
+TEST_ON_LINUX(StandardInput, LineLargerThanTheMemoryLimitIsRecordedInFull) {
     if (target().sanitized)
         GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
     TempDir dir;
@@ -507,8 +499,7 @@ std::size_t address_space_without_heap() {
 
 // A failure under a memory limit that leaves no room for a heap still gives
 // its message, never an abort.
-TEST(DataFile, FailureUnderATightMemoryLimitIsReported) {
-    SKIP_ON_WINDOWS();
+TEST_ON_LINUX(DataFile, FailureUnderATightMemoryLimitIsReported) {
     if (target().sanitized)
         GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
     const std::size_t limit = address_space_without_heap();
@@ -529,8 +520,7 @@ TEST(DataFile, FailureUnderATightMemoryLimitIsReported) {
 
 // The replay writes to standard output with SIGPIPE as the program found it:
 // a reader that went away ends it as it ends any filter.
-TEST(StandardOutput, ClosedPipeEndsTheProgramBySigpipe) {
-    SKIP_ON_WINDOWS();
+TEST_ON_LINUX(StandardOutput, ClosedPipeEndsTheProgramBySigpipe) {
     TempDir dir;
     Options options{"one\ntwo\n"};
     options.stdout_fd = pipe_without_reader();
@@ -544,8 +534,7 @@ TEST(StandardOutput, ClosedPipeEndsTheProgramBySigpipe) {
     EXPECT_EQ(read_file(dir.file("prova.txt")), options.input);
 }
 
-TEST(StandardInput, ReadErrorIsReported) {
-    SKIP_ON_WINDOWS();
+TEST_ON_LINUX(StandardInput, ReadErrorIsReported) {
     TempDir dir;
     fs::create_directory(dir.file("input"));
     Options options;
@@ -562,8 +551,7 @@ TEST(StandardInput, ReadErrorIsReported) {
 
 // A terminal that goes away mid-run: reading it fails with EIO once its other
 // end is closed, as long as it is not the program's controlling terminal.
-TEST(StandardInput, ReadErrorAfterSomeLinesKeepsAndReplaysThem) {
-    SKIP_ON_WINDOWS();
+TEST_ON_LINUX(StandardInput, ReadErrorAfterSomeLinesKeepsAndReplaysThem) {
     TempDir dir;
     PseudoTerminal tty;
     Options options;
@@ -589,8 +577,7 @@ TEST(StandardInput, ReadErrorAfterSomeLinesKeepsAndReplaysThem) {
 // line end that completes the recording, so the replay is still the input.
 // The input is a socket whose other end goes away with bytes it never read,
 // which makes the next read fail with ECONNRESET.
-TEST(StandardInput, ReadErrorWithStandardErrorAppendedToTheFile) {
-    SKIP_ON_WINDOWS();
+TEST_ON_LINUX(StandardInput, ReadErrorWithStandardErrorAppendedToTheFile) {
     TempDir dir;
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);

@@ -19,7 +19,9 @@
 //                         call is made.
 // A close that is made to fail still frees the descriptor, as Linux does. A
 // fault that never came to pass is told on standard error at exit, so that no
-// case passes without it.
+// case passes without it. A specification that cannot be read, a misspelt
+// outcome included, is told on standard error with the word that could not
+// be read, and the program ends before main with status unreadable_status.
 
 #include <cerrno>
 #include <climits>
@@ -41,6 +43,11 @@ constexpr const char *rename_outcome = "replace-with:";
 constexpr const char *touch_outcome = "touch";
 constexpr const char *append_outcome = "append-line";
 constexpr const char *appended_line = "another writer's line\n";
+// Neither the program's success nor its failure.
+constexpr int unreadable_status = 3;
+
+constexpr const char *calls[] = {"read",  "write",     "open",  "close",    "fstat",
+                                 "lstat", "ftruncate", "lseek", "sendfile", "F_SETFL"};
 
 struct Fault {
     char call[16] = "";
@@ -49,7 +56,66 @@ struct Fault {
     char outcome[PATH_MAX] = "";
     long seen = 0;
     bool happened = false;
+    char unreadable[PATH_MAX] = ""; // the first word that could not be read
 };
+
+struct Error {
+    const char *name;
+    int value;
+};
+constexpr Error errors[] = {{"EINTR", EINTR},   {"EIO", EIO},       {"EPERM", EPERM},
+                            {"EINVAL", EINVAL}, {"ENOSPC", ENOSPC}, {"EBADF", EBADF}};
+
+bool whole_number(const char *word, long *number) {
+    char *end = nullptr;
+    errno = 0;
+    *number = std::strtol(word, &end, 10);
+    return end != word && *end == '\0' && errno == 0;
+}
+
+bool known_call(const char *word) {
+    for (const char *call : calls)
+        if (std::strcmp(word, call) == 0)
+            return true;
+    return false;
+}
+
+bool known_outcome(const char *word) {
+    long number = 0;
+    if (std::strncmp(word, rename_outcome, std::strlen(rename_outcome)) == 0)
+        return word[std::strlen(rename_outcome)] != '\0';
+    if (std::strcmp(word, touch_outcome) == 0 || std::strcmp(word, append_outcome) == 0 ||
+        whole_number(word, &number))
+        return true;
+    for (const Error &error : errors)
+        if (std::strcmp(word, error.name) == 0)
+            return true;
+    return false;
+}
+
+// Reads the four words, or notes the first that is not what its place asks
+// for ("(missing)" where there are too few).
+void parse(const char *said, Fault *asked) {
+    char occurrence[32] = "";
+    static char more[PATH_MAX];
+    const int words = std::sscanf(said, "%15s %4095s %31s %4095s %4095s", asked->call,
+                                  asked->target, occurrence, asked->outcome, more);
+    const char *wrong = nullptr;
+    if (words < 1 || !known_call(asked->call))
+        wrong = words < 1 ? "(missing)" : asked->call;
+    else if (words < 2)
+        wrong = "(missing)";
+    else if (words < 3 || !whole_number(occurrence, &asked->occurrence) || asked->occurrence < 1)
+        wrong = words < 3 ? "(missing)" : occurrence;
+    else if (words < 4 || !known_outcome(asked->outcome))
+        wrong = words < 4 ? "(missing)" : asked->outcome;
+    else if (words > 4)
+        wrong = more;
+    if (wrong != nullptr) {
+        std::snprintf(asked->unreadable, sizeof asked->unreadable, "%s", wrong);
+        asked->occurrence = 0;
+    }
+}
 
 // Read on first use: the program may make its first calls before this
 // library's constructors run. The program has one thread.
@@ -62,10 +128,8 @@ Fault &fault() {
         static_assert(sizeof asked.call == 16 && sizeof asked.target == 4096 &&
                           sizeof asked.outcome == 4096,
                       "each width in the format one less than its field's size");
-        if (said == nullptr || std::sscanf(said, "%15s %4095s %ld %4095s", asked.call, asked.target,
-                                           &asked.occurrence, asked.outcome) != 4) {
-            asked.occurrence = 0;
-        }
+        if (said != nullptr)
+            parse(said, &asked);
     }
     return asked;
 }
@@ -82,6 +146,16 @@ struct Unmade {
         }
     }
 } unmade;
+
+// Before main: a case must not run on a fault it did not mean.
+__attribute__((constructor)) void refuse_what_cannot_be_read() {
+    const Fault &f = fault();
+    if (f.unreadable[0] != '\0') {
+        std::fprintf(stderr, "fault shim: %s=%s: cannot read %s\n", fault_variable,
+                     std::getenv(fault_variable), f.unreadable);
+        _exit(unreadable_status);
+    }
+}
 
 bool ends_in(const char *path, const char *name) {
     const std::size_t path_length = std::strlen(path);
@@ -134,13 +208,6 @@ void append_a_line(const char *target) {
         std::fclose(file);
     }
 }
-
-struct Error {
-    const char *name;
-    int value;
-};
-constexpr Error errors[] = {{"EINTR", EINTR},   {"EIO", EIO},       {"EPERM", EPERM},
-                            {"EINVAL", EINVAL}, {"ENOSPC", ENOSPC}, {"EBADF", EBADF}};
 
 // What the chosen call gives instead of being made: true, with its result
 // (and errno) set; false where the real call is to be made after all.

@@ -32,10 +32,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Windows error codes, as the system numbers them.
-constexpr unsigned long error_sharing_violation = 32;
-constexpr unsigned long error_disk_full = 112;
-
 // Built beside the console driver.
 std::string launcher() {
     return (fs::path(target().driver).parent_path() / "handle-launcher.exe").string();
@@ -342,7 +338,7 @@ TEST_P(HandleInsideTheFile, ReportGoesAfterTheRecordingAndThePositionStays) {
     EXPECT_TRUE(same_bytes(file.substr(0, record.size()), record));
     // One line, in the C runtime's words or the system's.
     const std::string report = file.substr(std::min(record.size(), file.size()));
-    const std::string prefix = std::string("line-recorder: ") + c.what + ": ";
+    const std::string prefix = message_start(c.what);
     EXPECT_TRUE(report.rfind(prefix, 0) == 0 && report.size() > prefix.size() + 2 &&
                 report.find("\r\n") == report.size() - 2)
         << show(file);
@@ -412,7 +408,7 @@ TEST(WindowsFullDisk, FillingAfterTheFirstWriteGivesTheSystemsReason) {
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "line-recorder: prova.txt: " + windows_message(error_disk_full) + "\r\n");
+    EXPECT_EQ(r.err, message("prova.txt", windows_message(error_disk_full)));
     EXPECT_EQ(r.out, "");
     const std::string kept = read_file(dir.file("disk/prova.txt"));
     EXPECT_GT(kept.size(), expected_record(first).size());
@@ -552,8 +548,7 @@ TEST_P(RedirectedReason, IsInTheCodePageOfTheConsoleOrTheSystem) {
     const RedirectedCase &c = GetParam();
     TempDir dir;
     SKIP_UNLESS_RUSSIAN(dir, reason);
-    const std::optional<std::string> line =
-        encoded("line-recorder: prova.txt: " + reason + "\r\n", c.encoding);
+    const std::optional<std::string> line = encoded(message("prova.txt", reason), c.encoding);
     ASSERT_TRUE(line) << "iconv has no " << c.encoding;
 
     const Result r = launch(dir, {"reason-redirected", windows_path(target().program), c.console});

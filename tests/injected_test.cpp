@@ -30,10 +30,6 @@ constexpr const char *fault_shim = LINE_RECORDER_FAULT_SHIM;
 const std::string input = "one\ntwo\n";
 const std::string old = "old content\n";
 
-std::string message(const char *what, int error) {
-    return std::string("line-recorder: ") + what + ": " + std::strerror(error) + "\n";
-}
-
 // The program is run with the library preloaded and told to make FAULT, in
 // the library's own terms.
 void inject(Options &options, const std::string &fault) {
@@ -134,6 +130,37 @@ TEST_P(Injected, RunEndsAsTheRowSays) {
     EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), c.kept)) << "in prova.txt";
 }
 
+// A specification the fault library cannot read ends the program before
+// main, with neither of the program's statuses and the word it could not
+// read: a misspelt outcome, call or count makes no other fault instead.
+TEST(FaultLibrary, RefusesWhatItCannotRead) {
+    SKIP_UNLESS_INJECTABLE();
+    const std::pair<const char *, const char *> unreadable[] = {
+        {"write prova.txt 1 EACCESS", "EACCESS"},
+        {"wirte prova.txt 1 EIO", "wirte"},
+        {"write prova.txt first EIO", "first"},
+        {"write prova.txt 0 EIO", "0"},
+        {"write prova.txt 1", "(missing)"},
+        {"write prova.txt 1 EIO again", "again"},
+        {"open prova.txt 1 replace-with:", "replace-with:"}};
+    for (const auto &[fault, word] : unreadable) {
+        SCOPED_TRACE(fault);
+        TempDir dir;
+        Options options{input};
+        inject(options, fault);
+
+        Result r = run(dir.path(), options);
+
+        ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.status, 1);
+        EXPECT_EQ(r.err, std::string("fault shim: LINE_RECORDER_FAULT=") + fault +
+                             ": cannot read " + word + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(std::filesystem::exists(dir.file("prova.txt"))) << "the program ran";
+    }
+}
+
 // An interrupted call is made again: nothing is lost and nothing reported.
 INSTANTIATE_TEST_SUITE_P(
     Interrupted, Injected,
@@ -225,11 +252,11 @@ INSTANTIATE_TEST_SUITE_P(Watched, Injected,
 INSTANTIATE_TEST_SUITE_P(
     BesideAWrite, Injected,
     ::testing::Values(InjectedCase{"OfTheRecording", "write prova.txt 1 append-line", 1,
-                                   "line-recorder: prova.txt: changed while being recorded\n", "",
+                                   message("prova.txt", "changed while being recorded"), "",
                                    "another writer's line\n" + input},
                       // >> prova.txt: the look after the last piece of the replay sees it.
                       InjectedCase{"OfTheReplayAppended", "write 1 1 append-line", 1,
-                                   "line-recorder: prova.txt: changed while being replayed\n", "",
+                                   message("prova.txt", "changed while being replayed"), "",
                                    input + "another writer's line\n" + input,
                                    [](const TempDir &dir, Options &options) {
                                        options.stdout_fd = open(dir.file("prova.txt").c_str(),
@@ -237,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    }},
                       // 1<> prova.txt: the kernel copies the replay over the recording it equals.
                       InjectedCase{"OfTheReplayAtTheStart", "sendfile 1 1 append-line", 1,
-                                   "line-recorder: prova.txt: changed while being replayed\n", "",
+                                   message("prova.txt", "changed while being replayed"), "",
                                    input + "another writer's line\n",
                                    [](const TempDir &dir, Options &options) {
                                        options.stdout_fd =
@@ -286,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(Changed, Injected,
 // look and the writer's open):
 // the reader is not the file written, so nothing of the other file is shown,
 // and the replacement is left as it was.
-TEST(DataFile, ReplacedBetweenTheTwoOpensIsReportedAndNothingShown) {
+TEST(PlantedMeanwhile, FileBetweenTheTwoOpensIsReportedAndNothingShown) {
     SKIP_UNLESS_INJECTABLE();
     TempDir dir;
     const std::string other = "someone else's file\n";
@@ -300,7 +327,7 @@ TEST(DataFile, ReplacedBetweenTheTwoOpensIsReportedAndNothingShown) {
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "line-recorder: prova.txt: replaced while being opened\n");
+    EXPECT_EQ(r.err, message("prova.txt", "replaced while being opened"));
     EXPECT_TRUE(same_bytes(r.out, "")) << "on standard output";
     EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), other)) << "in prova.txt";
 }
@@ -309,7 +336,7 @@ TEST(DataFile, ReplacedBetweenTheTwoOpensIsReportedAndNothingShown) {
 // never opened, since opening it for reading would let through a writer that
 // waits on it, and reading it would take that writer's bytes. On the generic
 // path, where nothing names it without opening it, it is refused instead.
-TEST(DataFile, FifoPutInPlaceBetweenTheTwoOpensIsNeverOpened) {
+TEST(PlantedMeanwhile, FifoBetweenTheTwoOpensIsNeverOpened) {
     SKIP_UNLESS_INJECTABLE();
     TempDir dir;
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
@@ -329,7 +356,7 @@ TEST(DataFile, FifoPutInPlaceBetweenTheTwoOpensIsNeverOpened) {
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, target().portable ? message("prova.txt", EACCES)
-                                       : "line-recorder: prova.txt: replaced while being opened\n");
+                                       : message("prova.txt", "replaced while being opened"));
     EXPECT_TRUE(same_bytes(r.out, "")) << "on standard output";
     EXPECT_LE(seen, 0) << "the FIFO was opened";
 }

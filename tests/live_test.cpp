@@ -137,8 +137,7 @@ std::string lines_beyond_a_pipe() { return numbered_lines("a line for the FIFO's
 
 // The FIFO's reader gets every byte, the replay takes none of them, and the
 // program writes as fast as that reader reads, however late it starts.
-TEST(Fifo, ItsReaderGetsEveryByteAndNothingIsReplayed) {
-    SKIP_ON_WINDOWS();
+TEST_ON_LINUX(Fifo, ItsReaderGetsEveryByteAndNothingIsReplayed) {
     TempDir dir;
     ASSERT_EQ(mkfifo(dir.file("prova.txt").c_str(), 0600), 0);
     Collector reader(fifo_reader(dir.file("prova.txt")), 500ms);
@@ -162,8 +161,7 @@ TEST(Fifo, ItsReaderGetsEveryByteAndNothingIsReplayed) {
 
 // A reader that leaves is a failed write like any other, not a kill that takes
 // the writer upstream with it.
-TEST(Fifo, ItsReaderLeavingIsReportedAndTheInputIsReadToItsEnd) {
-    SKIP_ON_WINDOWS();
+TEST_ON_LINUX(Fifo, ItsReaderLeavingIsReportedAndTheInputIsReadToItsEnd) {
     TempDir dir;
     ASSERT_EQ(mkfifo(dir.file("prova.txt").c_str(), 0600), 0);
     Collector reader(fifo_reader(dir.file("prova.txt")), 0ms, 1000);
@@ -174,7 +172,7 @@ TEST(Fifo, ItsReaderLeavingIsReportedAndTheInputIsReadToItsEnd) {
     ASSERT_FALSE(r.timed_out);
     EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "line-recorder: prova.txt: " + std::string(std::strerror(EPIPE)) + "\n");
+    EXPECT_EQ(r.err, message("prova.txt", EPIPE));
     EXPECT_TRUE(r.input_consumed);
     EXPECT_TRUE(same_bytes(reader.finish(), options.input.substr(0, 1000)));
 }
@@ -185,8 +183,7 @@ extern "C" void give_the_lease_up(int) { fcntl(leased, F_SETLEASE, F_UNLCK); }
 
 // A read lease, as file servers take, is broken by the open for writing: the
 // program waits the few milliseconds that takes, as a plain open would.
-TEST(DataFile, ReadLeaseHeldElsewhereIsWaitedFor) {
-    SKIP_ON_WINDOWS();
+TEST_ON_LINUX(Lease, HeldElsewhereForReadingIsWaitedFor) {
     TempDir dir;
     write_file(dir.file("prova.txt"), "old\n");
     const int fd = open(dir.file("prova.txt").c_str(), O_RDONLY | O_CLOEXEC);
@@ -216,8 +213,7 @@ TEST(DataFile, ReadLeaseHeldElsewhereIsWaitedFor) {
 
 // Whoever shares a standard stream may have made it non-blocking: the program
 // waits for it instead of taking EAGAIN for a failure.
-TEST(NonBlocking, StandardInputIsWaitedOn) {
-    SKIP_ON_WINDOWS();
+TEST_ON_LINUX(NonBlocking, StandardInputIsWaitedOn) {
     TempDir dir;
     LivePipe input;
     Options options;
@@ -240,8 +236,7 @@ TEST(NonBlocking, StandardInputIsWaitedOn) {
     EXPECT_EQ(r.out, first + second);
 }
 
-TEST(NonBlocking, StandardOutputReadLateGetsTheWholeReplay) {
-    SKIP_ON_WINDOWS();
+TEST_ON_LINUX(NonBlocking, StandardOutputReadLateGetsTheWholeReplay) {
     TempDir dir;
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -260,7 +255,7 @@ TEST(NonBlocking, StandardOutputReadLateGetsTheWholeReplay) {
 
 // The replay may share the file's pages with a pipe: a later run, which
 // empties the file before it writes, must not change what waits there.
-TEST(Pipe, ReplayWaitingInAPipeIsNotChangedByALaterRun) {
+TEST(LaterRun, ReplayWaitingInAPipeIsNotChangedByIt) {
     TempDir dir;
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -293,9 +288,8 @@ class ChangedAfterTheReplay : public ::testing::TestWithParam<LaterChange> {};
 // The replay has finished and waits, whole, in a pipe or a socket that nobody
 // has read yet; then prova.txt changes. The reader still gets the bytes this
 // run recorded.
-TEST_P(ChangedAfterTheReplay, WaitingReplayIsACopy) {
+TEST_P_ON_LINUX(ChangedAfterTheReplay, WaitingReplayIsACopy) {
     const LaterChange &c = GetParam();
-    SKIP_ON_WINDOWS();
     // Bigger than a page or two, in lines that differ, so that any byte taken
     // from the file later instead of copied at once shows.
     const std::string input = numbered_lines("a replay still waiting to be read, line ", 900);
@@ -342,10 +336,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChangedAfterTheReplay,
 // keeps the size is made this long after the program's last write, so that
 // the file's time tells it apart.
 constexpr auto clock_tick = 50ms;
-
-std::string reported(const char *reason) {
-    return std::string("line-recorder: prova.txt: ") + reason + target().eol();
-}
 
 // More than any pipe the program may enlarge standard output to, so that the
 // replay waits for its reader.
@@ -451,7 +441,7 @@ TEST_P(ChangedByOthers, IsReportedAndNeverShownAsThisRunsBytes) {
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, reported(c.reason));
+    EXPECT_EQ(r.err, message("prova.txt", c.reason));
     if (c.during == During::recording) {
         if (c.shown != Shown::appended_to_prova_txt) {
             EXPECT_EQ(shown_in ? read_file(*shown_in) : r.out, "") << "nothing is replayed";

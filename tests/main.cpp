@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,9 +14,44 @@
 
 namespace fs = std::filesystem;
 
+// Built twice: line-recorder-tests for the Linux program, and, with
+// LINE_RECORDER_WINDOWS_SUITE, line-recorder-windows-tests for the Windows
+// one under Wine. Each lists and runs only the cases that apply to its
+// program, even when CTest asks it for its list with no other argument.
+namespace {
+
+#ifdef LINE_RECORDER_WINDOWS_SUITE
+constexpr bool windows_suite = true;
+#else
+constexpr bool windows_suite = false;
+#endif
+
+// Leaves out of the run, and out of the list, the cases that cannot apply to
+// this suite's program.
+void leave_out_other_platforms_cases() {
+    std::string left_out;
+    const ::testing::UnitTest &unit = *::testing::UnitTest::GetInstance();
+    for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+        const ::testing::TestSuite &suite = *unit.GetTestSuite(i);
+        for (int j = 0; j < suite.total_test_count(); ++j) {
+            const ::testing::TestInfo &info = *suite.GetTestInfo(j);
+            if (!(windows_suite ? applies_to_windows(info) : applies_to_linux(info)))
+                left_out += std::string(left_out.empty() ? "" : ":") + info.test_suite_name() +
+                            "." + info.name();
+        }
+    }
+    if (left_out.empty())
+        return;
+    const std::string chosen = GTEST_FLAG_GET(filter);
+    GTEST_FLAG_SET(filter, chosen + (chosen.find('-') == std::string::npos ? "-" : ":") + left_out);
+}
+
+} // namespace
+
 // Usage: line-recorder-tests --program=PATH [--program-sanitized]
 //            [--program-portable] [--wine=PATH]
 //            [--driver=PATH] [--wine-environment=NAME=VALUE...] [gtest options]
+// --wine and --driver are for line-recorder-windows-tests, and it needs them.
 // Under Wine, WINEPREFIX names a prefix whose server is already running (the
 // CTest fixture sets both up); each --wine-environment is set for Wine.
 int main(int argc, char **argv) {
@@ -44,7 +80,8 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
-    if (target.program.empty() && !GTEST_FLAG_GET(list_tests)) {
+    const bool usable = !target.program.empty() && target.windows() == windows_suite;
+    if (!usable && !GTEST_FLAG_GET(list_tests)) {
         std::fprintf(stderr,
                      "usage: %s --program=PATH [--program-sanitized] [--program-portable] "
                      "[--wine=PATH] "
@@ -53,6 +90,12 @@ int main(int argc, char **argv) {
         return 2;
     }
     set_target(target);
+    try {
+        leave_out_other_platforms_cases();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 2;
+    }
     // A child that stops reading must not kill the harness.
     std::signal(SIGPIPE, SIG_IGN);
     if (target.windows())

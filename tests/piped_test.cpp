@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -79,8 +80,7 @@ class ReplayTo : public ::testing::TestWithParam<OutputKind> {};
 
 // Each kind of standard output gets the replay byte for byte, whether the
 // kernel moves it or the program reads and writes it.
-TEST_P(ReplayTo, EveryKindOfOutputGetsTheWholeReplay) {
-    SKIP_ON_WINDOWS();
+TEST_P_ON_LINUX(ReplayTo, EveryKindOfOutputGetsTheWholeReplay) {
     TempDir dir;
     Options options{binary_bytes() + numbered_lines("a line of the replay, number ", 30000)};
     Result r;
@@ -158,34 +158,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  }}),
     RowName());
 
-// The Windows text layer's own cases, checked against bytes spelled out.
-TEST(WindowsText, LineEndsAreCrLfOnDiskAndOnOutput) {
-    SKIP_UNLESS_WINDOWS();
-    TempDir dir;
-    Result r = run(dir.path(), {"a\n\nb\n"});
-    EXPECT_EQ(read_file(dir.file("prova.txt")), "a\r\n\r\nb\r\n");
-    EXPECT_EQ(r.out, "a\r\n\r\nb\r\n");
-    EXPECT_EQ(r.status, 0);
-}
-
-TEST(WindowsText, CrLfInputRecordsTheSameLinesAsLf) {
-    SKIP_UNLESS_WINDOWS();
-    TempDir lf, crlf;
-    run(lf.path(), {"one\ntwo\n\nthree\n"});
-    run(crlf.path(), {"one\r\ntwo\r\n\r\nthree\r\n"});
-    EXPECT_EQ(read_file(crlf.file("prova.txt")), read_file(lf.file("prova.txt")));
-    EXPECT_EQ(read_file(crlf.file("prova.txt")), "one\r\ntwo\r\n\r\nthree\r\n");
-}
-
-TEST(WindowsText, CtrlZEndsTheInputAndKeepsTheTextBeforeIt) {
-    SKIP_UNLESS_WINDOWS();
-    TempDir dir;
-    Result r = run(dir.path(), {"kept\nalso kept\x1a lost\nlost too\n"});
-    EXPECT_EQ(read_file(dir.file("prova.txt")), "kept\r\nalso kept\r\n");
-    EXPECT_EQ(r.out, "kept\r\nalso kept\r\n");
-    EXPECT_EQ(r.status, 0);
-}
-
 // While the writer of the pipe is still there, every byte sent has reached the
 // file before the program waits for more input, a part of a line included.
 TEST(Pipe, LinesReachTheFileBeforeMoreInputIsRead) {
@@ -210,6 +182,33 @@ TEST(Pipe, LinesReachTheFileBeforeMoreInputIsRead) {
     ASSERT_FALSE(r.timed_out) << "the program did not end with its input";
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, expected_record("one\ntwo\nthree\n"));
+}
+
+// A CR that ends what the pipe holds is the one byte held back: the lines
+// before it are in the file at once, and stay there when the program is killed.
+TEST(Pipe, ALoneCrAtTheEndOfAReadHoldsBackNothingElse) {
+    TempDir dir;
+    LivePipe input;
+    const std::string sent = "line 1\nline 2\nline 3\nprogress 50%\r";
+    std::string before_kill;
+    Options options;
+    options.stdin_fd = input.take_reader();
+    options.while_running = [&](int pid) {
+        EXPECT_TRUE(input.send(sent));
+        std::string expected = expected_bytes(sent);
+        if (target().windows())
+            expected.pop_back(); // the CR, until the next byte tells what it is
+        EXPECT_TRUE(wait_for_file(dir.file("prova.txt"), expected))
+            << show(read_file(dir.file("prova.txt")));
+        before_kill = expected;
+        kill(pid, SIGKILL);
+    };
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_EQ(read_file(dir.file("prova.txt")), before_kill);
 }
 
 // Random inputs, heavy in the bytes that matter: the file is the input with a
@@ -238,21 +237,6 @@ TEST(RandomInput, FileIsInputAndReplayIsFile) {
         ASSERT_TRUE(same_bytes(r.out, file)) << "on standard output";
         ASSERT_EQ(r.status, 0);
         ASSERT_EQ(r.err, "");
-    }
-}
-
-// A new prova.txt gets the mode any new file gets: 0666 less the umask.
-TEST(NewFile, ModeIsReadWriteForAllLessTheUmask) {
-    SKIP_ON_WINDOWS();
-    for (const auto &[mask, mode] : {std::pair{0000U, 0666U}, std::pair{0027U, 0640U}}) {
-        SCOPED_TRACE("umask " + std::to_string(mask));
-        TempDir dir;
-        Options options{"one\n"};
-        options.umask = mask;
-        run(dir.path(), options);
-        struct stat status {};
-        ASSERT_EQ(stat(dir.file("prova.txt").c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 07777U, mode);
     }
 }
 
@@ -289,9 +273,8 @@ class StreamInsideTheFile : public ::testing::TestWithParam<InsideCase> {};
 // A standard stream that is prova.txt never leaves a hole of NUL bytes in it
 // nor writes over what was recorded: the replay, or the report of a failure,
 // goes after the recording.
-TEST_P(StreamInsideTheFile, WritesAfterTheRecording) {
+TEST_P_ON_LINUX(StreamInsideTheFile, WritesAfterTheRecording) {
     const InsideCase &c = GetParam();
-    SKIP_ON_WINDOWS();
     TempDir dir;
     ASSERT_EQ(earlier_run.size(), 36u);
     write_file(dir.file("prova.txt"), earlier_run);
@@ -311,8 +294,7 @@ TEST_P(StreamInsideTheFile, WritesAfterTheRecording) {
     EXPECT_EQ(kept.find('\0'), std::string::npos) << show(kept);
     if (c.output_closed) {
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(same_bytes(
-            kept, input + "line-recorder: standard output: " + std::strerror(EBADF) + "\n"));
+        EXPECT_TRUE(same_bytes(kept, input + message("standard output", EBADF)));
     } else {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
@@ -350,7 +332,7 @@ TEST(StreamInsideTheFile, ReportBeforeTheRecordingKeepsWhatTheFileHolds) {
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")),
-                           kept + "line-recorder: prova.txt: input file is output file\n"));
+                           kept + message("prova.txt", "input file is output file")));
 }
 
 } // namespace

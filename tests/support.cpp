@@ -8,6 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -155,6 +158,69 @@ void exec_argv(const std::vector<std::string> &argv) {
 
 const Target &target() { return the_target; }
 void set_target(const Target &chosen) { the_target = chosen; }
+
+namespace {
+
+// The files whose cases run against one platform's program only.
+const char *const windows_files[] = {"console_test.cpp", "handles_test.cpp"};
+const char *const linux_files[] = {"terminal_test.cpp", "system_test.cpp", "injected_test.cpp"};
+
+template <std::size_t count>
+bool in_files(const ::testing::TestInfo &info, const char *const (&files)[count]) {
+    const std::string file = fs::path(info.file()).filename().string();
+    return std::find(std::begin(files), std::end(files), file) != std::end(files);
+}
+
+// Filled while the cases are registered, before main runs them.
+std::set<std::string> &linux_only_cases() {
+    static std::set<std::string> cases;
+    return cases;
+}
+struct RowPlatform {
+    bool linux_only;
+    bool both_ways; // two rows of this name, one of them for Linux only
+};
+std::map<std::string, RowPlatform> &row_platforms() {
+    static std::map<std::string, RowPlatform> rows;
+    return rows;
+}
+
+bool on_linux_only(const ::testing::TestInfo &info) {
+    if (in_files(info, linux_files))
+        return true;
+    // "Prefix/Suite" and "Case/Row" for a row of a table.
+    const std::string suite = info.test_suite_name();
+    const std::string name = info.name();
+    const std::size_t row_start = name.find('/');
+    const std::string key = suite.substr(suite.rfind('/') + 1) + "." + name.substr(0, row_start);
+    if (linux_only_cases().count(key) != 0)
+        return true;
+    if (row_start == std::string::npos)
+        return false;
+    const auto row = row_platforms().find(name.substr(row_start + 1));
+    if (row == row_platforms().end())
+        return false;
+    if (row->second.both_ways)
+        throw std::runtime_error("rows named " + row->first +
+                                 " differ in where they run: give one another name");
+    return row->second.linux_only;
+}
+
+} // namespace
+
+bool applies_to_windows(const ::testing::TestInfo &info) { return !on_linux_only(info); }
+bool applies_to_linux(const ::testing::TestInfo &info) { return !in_files(info, windows_files); }
+
+bool note_linux_only(const char *suite, const char *name) {
+    linux_only_cases().insert(std::string(suite) + "." + name);
+    return true;
+}
+
+void note_row(const std::string &row, bool linux_only) {
+    const auto [noted, fresh] = row_platforms().emplace(row, RowPlatform{linux_only, false});
+    if (!fresh && noted->second.linux_only != linux_only)
+        noted->second.both_ways = true;
+}
 
 std::string without_call(const char *call) {
     return the_target.portable ? std::string("the portable build has no ") + call : "";
@@ -484,6 +550,16 @@ std::string windows_message(unsigned long code) {
     if (r.status != 0 || r.out.empty())
         throw std::runtime_error("the console driver gave no message for " + std::to_string(code));
     return r.out.substr(0, r.out.find('\n'));
+}
+
+std::string message_start(const std::string &what) { return "line-recorder: " + what + ": "; }
+
+std::string message(const std::string &what, const std::string &reason) {
+    return message_start(what) + reason + target().eol();
+}
+
+std::string message(const std::string &what, int error) {
+    return message(what, std::string(std::strerror(error)));
 }
 
 int pipe_without_reader() {

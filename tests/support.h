@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,29 @@ struct Target {
 const Target &target();
 void set_target(const Target &chosen); // once, before any case runs
 
+// Where a case can run. A case of a Windows file (console_test.cpp,
+// handles_test.cpp) runs against the Windows program only, one of a Linux
+// file (terminal_test.cpp, system_test.cpp, injected_test.cpp) against the
+// Linux program only; in the other files a case runs against both unless
+// TEST_ON_LINUX, TEST_P_ON_LINUX or its row's on_linux_only() says so. Each
+// suite executable lists only the cases that apply to its program, so that a
+// skip is always a case that could not run here.
+bool applies_to_windows(const ::testing::TestInfo &info);
+bool applies_to_linux(const ::testing::TestInfo &info);
+// Notes that the case suite.name (a TEST, or every row of a TEST_P) runs
+// against the Linux program only; the row name for a row of a table.
+bool note_linux_only(const char *suite, const char *name);
+void note_row(const std::string &row, bool linux_only);
+
+#define TEST_ON_LINUX(suite, name)                                                                 \
+    const bool suite##_##name##_on_linux = note_linux_only(#suite, #name);                         \
+    TEST(suite, name)
+#define TEST_P_ON_LINUX(suite, name)                                                               \
+    const bool suite##_##name##_on_linux = note_linux_only(#suite, #name);                         \
+    TEST_P(suite, name)
+
+// Guards for the cases of a Windows or a Linux file, which the other
+// platform's suite does not list.
 #define SKIP_ON_WINDOWS()                                                                          \
     do {                                                                                           \
         if (target().windows())                                                                    \
@@ -70,7 +94,8 @@ template <class Case> class Row {
 
     const char *name;
 
-    // Needs a fixture that Wine does not pass on.
+    // Needs a fixture that Wine does not pass on: the Windows suite does not
+    // list the row.
     Case &on_linux_only() {
         linux_only_ = true;
         return static_cast<Case &>(*this);
@@ -87,14 +112,14 @@ template <class Case> class Row {
     }
     // Why the row cannot run against this target; empty if it can.
     std::string unavailable() const {
-        if (linux_only_ && target().windows())
-            return "Linux only";
         if (not_sanitized_ != nullptr && target().sanitized)
             return not_sanitized_;
         if (needed_call_ != nullptr)
             return without_call(needed_call_);
         return "";
     }
+
+    bool linux_only() const { return linux_only_; }
 
     friend void PrintTo(const Case &row, std::ostream *os) { *os << row.name; }
 
@@ -114,6 +139,8 @@ template <class Case> class Row {
 // Names each case of a table after its row, for INSTANTIATE_TEST_SUITE_P.
 struct RowName {
     template <class Case> std::string operator()(const ::testing::TestParamInfo<Case> &info) const {
+        if constexpr (std::is_base_of_v<Row<Case>, Case>)
+            note_row(info.param.name, info.param.linux_only());
         return info.param.name;
     }
 };
@@ -190,6 +217,22 @@ std::vector<std::string> command_line(const std::vector<std::string> &args, bool
 std::string windows_path(const std::string &path);
 // The system's own words for a Windows error code, as the program reports it.
 std::string windows_message(unsigned long code);
+
+// Windows error codes, as the system numbers them.
+constexpr unsigned long error_access_denied = 5;
+constexpr unsigned long error_sharing_violation = 32;
+constexpr unsigned long error_disk_full = 112;
+constexpr unsigned long error_broken_pipe = 109;
+constexpr unsigned long error_no_data = 232; // the pipe is being closed
+constexpr unsigned long error_pipe_not_connected = 233;
+
+// The one line the program reports a failure with, ended as the target ends
+// lines: what failed (a stream, or prova.txt) and why.
+std::string message(const std::string &what, const std::string &reason);
+// The reason the C library gives for errno error.
+std::string message(const std::string &what, int error);
+// How that line starts, for a case that checks only its form.
+std::string message_start(const std::string &what);
 
 // In a forked child: restores the signal state a shell would give, then
 // executes argv; exits with status 127 if that fails.

@@ -27,10 +27,6 @@ namespace {
 // What the program enlarges a pipe given to it to.
 constexpr int pipe_capacity = 1 << 20;
 
-std::string message(const char *what, int error) {
-    return std::string("line-recorder: ") + what + ": " + std::strerror(error) + "\n";
-}
-
 // One row: the size a pipe has when the program gets it (0: as the system
 // made it), and the size it must have once the program has used it.
 struct PipeCase : Row<PipeCase> {
@@ -94,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PipeSize,
 
 // A report waits for room in a standard error that someone else made
 // non-blocking and filled: the reader, late, gets all of it.
-TEST(StandardError, FullNonBlockingPipeGetsTheWholeReport) {
+TEST(NonBlockingStandardError, FullPipeGetsTheWholeReport) {
     SKIP_ON_WINDOWS();
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
@@ -118,7 +114,7 @@ TEST(StandardError, FullNonBlockingPipeGetsTheWholeReport) {
 
 // A file whose truncation the system refuses, here a sealed memory file that
 // prova.txt leads to: one report, its old bytes kept, nothing replayed.
-TEST(DataFile, FileThatMayNotShrinkIsReportedOnce) {
+TEST(SpecialFile, ThatMayNotShrinkIsReportedOnce) {
     SKIP_ON_WINDOWS();
     SKIP_UNLESS_CALL_BUILT(proc_links_call);
     const int sealed = memfd_create("sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -202,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(Closed, StandardStreams,
                          RowName());
 
 // A device is written, whatever else reads it: it is not the input's file.
-TEST(DataFile, NullDeviceThatIsAlsoStandardInputIsWritten) {
+TEST(SpecialFile, NullDeviceThatIsAlsoStandardInputIsWritten) {
     SKIP_ON_WINDOWS();
     TempDir dir;
     fs::create_symlink("/dev/null", dir.file("prova.txt"));

@@ -1,6 +1,6 @@
 // What the suite's Windows programs share: their one-line reports on standard
-// output, and starting the program under test with the standard handles they
-// chose for it.
+// output, the system's text for an error code, and starting the program under test with the
+// standard handles they chose for it.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -29,6 +29,32 @@ inline void report(const std::string &line) {
     report(std::string(program_role) + " failed: " + what + ": error " +
            std::to_string(GetLastError()));
     std::exit(2);
+}
+
+// Wide text in a code page: CP_UTF8, or CP_ACP as the program's own reports are.
+inline std::string narrow(const wchar_t *text, std::size_t length, UINT code_page) {
+    if (length == 0)
+        return {};
+    const int size = WideCharToMultiByte(code_page, 0, text, static_cast<int>(length), nullptr, 0,
+                                         nullptr, nullptr);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(code_page, 0, text, static_cast<int>(length), bytes.data(), size, nullptr,
+                        nullptr);
+    return bytes;
+}
+
+// "message CODE": reports the system's text for an error code, in a code
+// page, without the line end and blanks that the system's text ends with.
+inline int report_message(const std::string &code, UINT code_page) {
+    wchar_t text[512];
+    DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+        nullptr, static_cast<DWORD>(std::stoul(code)), 0, text, 512, nullptr);
+    while (length > 0 &&
+           (text[length - 1] == L'\r' || text[length - 1] == L'\n' || text[length - 1] == L' '))
+        --length;
+    report(narrow(text, length, code_page));
+    return 0;
 }
 
 // Starts program with these standard handles, which it inherits.

@@ -42,17 +42,6 @@ const char *const program_role = "driver";
 
 namespace {
 
-std::string system_message(DWORD code) {
-    char text[512];
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-                                      FORMAT_MESSAGE_MAX_WIDTH_MASK,
-                                  nullptr, code, 0, text, sizeof text, nullptr);
-    while (length > 0 &&
-           (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' '))
-        --length;
-    return std::string(text, length);
-}
-
 // The bytes that a step spells with "\r", "\n" and "^Z".
 std::string spelled(const std::string &text) {
     std::string bytes;
@@ -268,10 +257,9 @@ int main(int argc, char **argv) {
             fail("AllocConsole");
         return 0;
     }
-    if (args.size() == 2 && args[0] == "message") {
-        report(system_message(static_cast<DWORD>(std::stoul(args[1]))));
-        return 0;
-    }
+    // In the ANSI code page, as the program reports it.
+    if (args.size() == 2 && args[0] == "message")
+        return report_message(args[1], CP_ACP);
     report("usage: console-driver console PROGRAM STEP... | pipe PROGRAM STEP... | "
            "write-only FILE PROGRAM | hold FILE PROGRAM | message CODE | warm-up");
     return 2;

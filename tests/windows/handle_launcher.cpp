@@ -67,16 +67,8 @@ constexpr DWORD poll_ms = 2;
 HANDLE given_input = INVALID_HANDLE_VALUE;
 HANDLE given_output = INVALID_HANDLE_VALUE;
 HANDLE given_error = INVALID_HANDLE_VALUE;
-std::string utf8(const wchar_t *text, std::size_t length) {
-    if (length == 0)
-        return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
-                                         nullptr, nullptr);
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), bytes.data(), size, nullptr,
-                        nullptr);
-    return bytes;
-}
+
+std::string utf8(const wchar_t *text, std::size_t length) { return narrow(text, length, CP_UTF8); }
 
 std::wstring wide(const std::string &text) {
     const int size =
@@ -84,17 +76,6 @@ std::wstring wide(const std::string &text) {
     std::wstring units(static_cast<std::size_t>(size), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), units.data(), size);
     return units;
-}
-
-std::string system_message(DWORD code) {
-    wchar_t text[512];
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-                                      FORMAT_MESSAGE_MAX_WIDTH_MASK,
-                                  nullptr, code, 0, text, 512, nullptr);
-    while (length > 0 &&
-           (text[length - 1] == L'\r' || text[length - 1] == L'\n' || text[length - 1] == L' '))
-        --length;
-    return utf8(text, length);
 }
 
 // All that the launcher's standard input holds.
@@ -417,10 +398,8 @@ int main(int argc, char **argv) {
         return reason_on_console(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
     if (command == "reason-redirected" && n == 3)
         return reason_redirected(args[1], args[2]);
-    if (command == "message" && n == 2) {
-        report(system_message(static_cast<DWORD>(std::stoul(args[1]))));
-        return 0;
-    }
+    if (command == "message" && n == 2)
+        return report_message(args[1], CP_UTF8);
     if (command == "version" && n == 3)
         return version(args[1], args[2]);
     report("usage: handle-launcher message-pipe END PROGRAM SIZE... | no-wait PROGRAM MS WRITER "
