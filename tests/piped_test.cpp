@@ -317,8 +317,7 @@ namespace {
 // A failure found before anything is recorded, with standard error opened on
 // prova.txt at its start (2<>): the report goes after what the file holds,
 // which stays as it was.
-TEST(StreamInsideTheFile, ReportBeforeTheRecordingKeepsWhatTheFileHolds) {
-    SKIP_ON_WINDOWS();
+TEST_ON_LINUX(EarlyReport, GoesAfterWhatTheFileHolds) {
     TempDir dir;
     const std::string kept = "what the file held before the run\n";
     write_file(dir.file("prova.txt"), kept);
