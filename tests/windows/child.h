@@ -68,8 +68,8 @@ inline PROCESS_INFORMATION start(const std::string &program, HANDLE in, HANDLE o
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
     std::string command = "\"" + program + "\"";
-    if (!CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                        nullptr, &startup, &process))
+    if (CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                       nullptr, &startup, &process) == 0)
         fail("CreateProcess " + program);
     CloseHandle(process.hThread);
     return process;

@@ -81,7 +81,7 @@ void press(HANDLE console, WCHAR c, WORD key, DWORD modifiers) {
     for (int i = 0; i < 2; ++i) {
         records[i].EventType = KEY_EVENT;
         KEY_EVENT_RECORD &event = records[i].Event.KeyEvent;
-        event.bKeyDown = i == 0;
+        event.bKeyDown = static_cast<WINBOOL>(i == 0);
         event.wRepeatCount = 1;
         event.wVirtualKeyCode = key;
         event.wVirtualScanCode = static_cast<WORD>(MapVirtualKeyW(key, MAPVK_VK_TO_VSC));
@@ -89,7 +89,7 @@ void press(HANDLE console, WCHAR c, WORD key, DWORD modifiers) {
         event.dwControlKeyState = modifiers;
     }
     DWORD written = 0;
-    if (!WriteConsoleInputW(console, records, 2, &written))
+    if (WriteConsoleInputW(console, records, 2, &written) == 0)
         fail("WriteConsoleInput");
 }
 
@@ -109,13 +109,13 @@ void type(HANDLE console, const std::string &keys) {
 
 void screen(HANDLE console) {
     CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (!GetConsoleScreenBufferInfo(console, &info))
+    if (GetConsoleScreenBufferInfo(console, &info) == 0)
         fail("GetConsoleScreenBufferInfo");
     std::vector<char> row(static_cast<std::size_t>(info.dwSize.X));
     for (SHORT y = 0; y <= info.dwCursorPosition.Y; ++y) {
         DWORD got = 0;
-        if (!ReadConsoleOutputCharacterA(console, row.data(), static_cast<DWORD>(row.size()),
-                                         COORD{0, y}, &got))
+        if (ReadConsoleOutputCharacterA(console, row.data(), static_cast<DWORD>(row.size()),
+                                        COORD{0, y}, &got) == 0)
             fail("ReadConsoleOutputCharacter");
         std::string line(row.data(), got);
         line.erase(line.find_last_not_of(' ') + 1);
@@ -145,7 +145,7 @@ int play(const PROCESS_INFORMATION &process, const std::vector<std::string> &ste
 
 int console(const std::string &program, const std::vector<std::string> &steps) {
     FreeConsole();
-    if (!AllocConsole())
+    if (AllocConsole() == 0)
         fail("AllocConsole");
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
     HANDLE in =
@@ -165,7 +165,7 @@ int console(const std::string &program, const std::vector<std::string> &steps) {
         } else if (step == "read-line") {
             char line[4096];
             DWORD got = 0;
-            if (!ReadFile(in, line, sizeof line, &got, nullptr))
+            if (ReadFile(in, line, sizeof line, &got, nullptr) == 0)
                 fail("ReadFile");
             std::string text(line, got);
             text.erase(text.find_last_not_of("\r\n") + 1);
@@ -181,7 +181,7 @@ int on_pipe(const std::string &program, const std::vector<std::string> &steps) {
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
     HANDLE reader = INVALID_HANDLE_VALUE;
     HANDLE writer = INVALID_HANDLE_VALUE;
-    if (!CreatePipe(&reader, &writer, &inherited, 0))
+    if (CreatePipe(&reader, &writer, &inherited, 0) == 0)
         fail("CreatePipe");
     // A copy of the write end in the program would keep the pipe from ending.
     SetHandleInformation(writer, HANDLE_FLAG_INHERIT, 0);
@@ -193,8 +193,8 @@ int on_pipe(const std::string &program, const std::vector<std::string> &steps) {
         if (step.rfind("write:", 0) == 0) {
             const std::string bytes = spelled(step.substr(6));
             DWORD written = 0;
-            if (!WriteFile(writer, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                           nullptr) ||
+            if ((WriteFile(writer, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                           nullptr) == 0) ||
                 written != bytes.size())
                 fail("WriteFile");
         } else if (step == "close") {
@@ -253,7 +253,7 @@ int main(int argc, char **argv) {
         return hold(args[1], args[2]);
     if (args.size() == 1 && args[0] == "warm-up") {
         FreeConsole();
-        if (!AllocConsole())
+        if (AllocConsole() == 0)
             fail("AllocConsole");
         return 0;
     }

@@ -83,19 +83,19 @@ std::string own_input() {
     std::string bytes;
     char block[65536];
     DWORD got = 0;
-    while (ReadFile(given_input, block, sizeof block, &got, nullptr) && got > 0)
+    while ((ReadFile(given_input, block, sizeof block, &got, nullptr) != 0) && got > 0)
         bytes.append(block, got);
     return bytes;
 }
 
 void write_all(HANDLE to, const char *data, std::size_t size) {
     DWORD written = 0;
-    if (!WriteFile(to, data, static_cast<DWORD>(size), &written, nullptr) || written != size)
+    if ((WriteFile(to, data, static_cast<DWORD>(size), &written, nullptr) == 0) || written != size)
         fail("WriteFile");
 }
 
 HANDLE inheritable(HANDLE handle) {
-    if (!SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+    if (SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) == 0)
         fail("SetHandleInformation");
     return handle;
 }
@@ -147,7 +147,7 @@ int message_pipe(const std::string &end, const std::string &program,
     HANDLE reader = program_has_server ? server : client;
     HANDLE writer = program_has_server ? client : server;
     DWORD mode = PIPE_READMODE_MESSAGE;
-    if (!program_has_server && !SetNamedPipeHandleState(reader, &mode, nullptr, nullptr))
+    if (!program_has_server && (SetNamedPipeHandleState(reader, &mode, nullptr, nullptr) == 0))
         fail("SetNamedPipeHandleState");
 
     const std::string input = own_input();
@@ -208,7 +208,7 @@ int no_wait_output(const std::string &end, const std::string &program, DWORD del
         program_has_server ? pipe_buffer : 4 * pipe_buffer, pipe_buffer,
         program_has_server ? GENERIC_READ : GENERIC_WRITE | FILE_READ_ATTRIBUTES);
     DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
-    if (!program_has_server && !SetNamedPipeHandleState(client, &mode, nullptr, nullptr))
+    if (!program_has_server && (SetNamedPipeHandleState(client, &mode, nullptr, nullptr) == 0))
         fail("SetNamedPipeHandleState");
     HANDLE writer = program_has_server ? server : client;
     HANDLE reader = program_has_server ? client : server;
@@ -224,14 +224,14 @@ int no_wait_output(const std::string &end, const std::string &program, DWORD del
     char block[65536];
     for (;;) {
         DWORD held = 0;
-        if (!PeekNamedPipe(reader, nullptr, 0, nullptr, &held, nullptr))
+        if (PeekNamedPipe(reader, nullptr, 0, nullptr, &held, nullptr) == 0)
             break; // the writer has gone, and the pipe is empty
         if (held == 0) {
             Sleep(poll_ms);
             continue;
         }
         DWORD size = 0;
-        if (!ReadFile(reader, block, std::min<DWORD>(held, sizeof block), &size, nullptr))
+        if (ReadFile(reader, block, std::min<DWORD>(held, sizeof block), &size, nullptr) == 0)
             fail("ReadFile");
         got.append(block, size);
     }
@@ -268,7 +268,7 @@ int positioned(const std::string &file, const std::string &offset, const std::st
     const PROCESS_INFORMATION process = start(program, in, out, err);
     const DWORD code = wait_for(process);
     LARGE_INTEGER position{};
-    if (!SetFilePointerEx(opened, LARGE_INTEGER{}, &position, FILE_CURRENT))
+    if (SetFilePointerEx(opened, LARGE_INTEGER{}, &position, FILE_CURRENT) == 0)
         fail("SetFilePointerEx");
     CloseHandle(opened);
     report("exited " + std::to_string(code));
@@ -288,7 +288,7 @@ HANDLE hold_data_file() {
 
 void new_console() {
     FreeConsole();
-    if (!AllocConsole())
+    if (AllocConsole() == 0)
         fail("AllocConsole");
 }
 
@@ -305,7 +305,8 @@ HANDLE open_console(const char *name) {
 int reason_on_console(const std::string &program, const std::vector<std::string> &code_page) {
     HANDLE held = hold_data_file();
     new_console();
-    if (!code_page.empty() && !SetConsoleOutputCP(static_cast<UINT>(std::stoul(code_page[0]))))
+    if (!code_page.empty() &&
+        (SetConsoleOutputCP(static_cast<UINT>(std::stoul(code_page[0]))) == 0))
         fail("SetConsoleOutputCP");
     report("codepage " + std::to_string(GetConsoleOutputCP()));
     HANDLE screen = open_console("CONOUT$");
@@ -313,13 +314,13 @@ int reason_on_console(const std::string &program, const std::vector<std::string>
     report("exited " + std::to_string(wait_for(process)));
     CloseHandle(held);
     CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (!GetConsoleScreenBufferInfo(screen, &info))
+    if (GetConsoleScreenBufferInfo(screen, &info) == 0)
         fail("GetConsoleScreenBufferInfo");
     std::vector<wchar_t> row(static_cast<std::size_t>(info.dwSize.X));
     for (SHORT y = 0; y <= info.dwCursorPosition.Y; ++y) {
         DWORD got = 0;
-        if (!ReadConsoleOutputCharacterW(screen, row.data(), static_cast<DWORD>(row.size()),
-                                         COORD{0, y}, &got))
+        if (ReadConsoleOutputCharacterW(screen, row.data(), static_cast<DWORD>(row.size()),
+                                        COORD{0, y}, &got) == 0)
             fail("ReadConsoleOutputCharacter");
         while (got > 0 && row[got - 1] == L' ')
             --got;
@@ -352,7 +353,7 @@ int version(const std::string &file, const std::string &name) {
     if (size == 0)
         fail("GetFileVersionInfoSize " + file);
     std::vector<char> block(size);
-    if (!GetFileVersionInfoW(path.c_str(), 0, size, block.data()))
+    if (GetFileVersionInfoW(path.c_str(), 0, size, block.data()) == 0)
         fail("GetFileVersionInfo " + file);
     // The language and code page of the strings, as the resource lists them.
     struct Translation {
@@ -360,15 +361,15 @@ int version(const std::string &file, const std::string &name) {
         WORD code_page;
     } *translation = nullptr;
     UINT length = 0;
-    if (!VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation",
-                        reinterpret_cast<void **>(&translation), &length) ||
+    if ((VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation",
+                        reinterpret_cast<void **>(&translation), &length) == 0) ||
         length < sizeof *translation)
         fail("no translation in " + file);
     wchar_t key[128];
     wsprintfW(key, L"\\StringFileInfo\\%04x%04x\\%s", translation->language, translation->code_page,
               wide(name).c_str());
     wchar_t *value = nullptr;
-    if (!VerQueryValueW(block.data(), key, reinterpret_cast<void **>(&value), &length))
+    if (VerQueryValueW(block.data(), key, reinterpret_cast<void **>(&value), &length) == 0)
         report("");
     else
         report(utf8(value, length > 0 && value[length - 1] == L'\0' ? length - 1 : length));
