@@ -262,14 +262,16 @@ INSTANTIATE_TEST_SUITE_P(
                                        options.stdout_fd = open(dir.file("prova.txt").c_str(),
                                                                 O_WRONLY | O_APPEND | O_CLOEXEC);
                                    }},
-                      // 1<> prova.txt: the kernel copies the replay over the recording it equals.
+                      // 1<> prova.txt: the replay (the kernel copies it, where it can) goes
+                      // over the recording it equals.
                       InjectedCase{"OfTheReplayAtTheStart", "sendfile 1 1 append-line", 1,
                                    message("prova.txt", "changed while being replayed"), "",
                                    input + "another writer's line\n",
                                    [](const TempDir &dir, Options &options) {
                                        options.stdout_fd =
                                            open(dir.file("prova.txt").c_str(), O_RDWR | O_CLOEXEC);
-                                   }}),
+                                   }}
+                          .generically("write 1 1 append-line")),
     RowName());
 
 // Standard error that is prova.txt: a report goes in after the recording,
