@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char *data_file = "prova.txt";
 constexpr const char *program_name = "line-recorder";
-constexpr std::size_t buffer_size = std::size_t{128} * 1024;
+constexpr std::size_t buffer_size = io_buffer_size;
 // A page on the systems the program runs on: whole pages copy fastest.
 constexpr std::size_t buffer_alignment = 4096;
 // The most one call hands over in the kernel between two looks at prova.txt:
@@ -390,14 +390,6 @@ Recording capture() {
     return recording;
 }
 
-// Whether bytes the kernel moves to an output of this kind are copied there
-// at once. A pipe or a socket would keep references to the file's pages
-// instead, so that whoever changed prova.txt before its reader read would
-// change what it is shown.
-bool copies_at_once(const FileStatus &output) {
-    return output.kind == FileKind::regular || output.kind == FileKind::device;
-}
-
 // Standard output that is the very file being replayed, left past its start
 // (cmd's >> does that, rather than append), goes on after the recording, as
 // it would on a file opened for appending: nothing, or why it cannot.
@@ -454,28 +446,26 @@ bool replay(const Outcome &outcome, ReadBack read_back) {
         return change == Change::none;
     };
     long long left = *outcome.recorded;
-    // Moved in the kernel where it copies at once and takes it. What it
-    // refuses (standard output appended to, where there is no such call) or
-    // fails in goes by read and write from where it stopped; they also tell
-    // whose failure it was. The kernel shows a piece before the program can
-    // look at it, so the look comes after each piece, and before it too where
-    // the piece's own write would hide a change.
-    if (copies_at_once(output)) {
-        while (left > 0 && (!into_the_file || unchanged())) {
-            const long long sent = send_some(
-                reader.get(), static_cast<std::size_t>(std::min<long long>(left, send_size)));
-            if (sent < 0) {
-                break;
-            }
-            shown();
-            if (sent == 0) {
-                change = Change::cut;
-                break;
-            }
-            left -= sent;
-            if (!into_the_file && !unchanged()) {
-                break;
-            }
+    // Moved in the kernel where it takes it. What it refuses (a pipe, standard
+    // output appended to, where there is no such call) or fails in goes by
+    // read and write from where it stopped; they also tell whose failure it
+    // was. The kernel shows a piece before the program can look at it, so the
+    // look comes after each piece, and before it too where the piece's own
+    // write would hide a change.
+    while (left > 0 && (!into_the_file || unchanged())) {
+        const long long sent =
+            send_some(reader.get(), static_cast<std::size_t>(std::min<long long>(left, send_size)));
+        if (sent < 0) {
+            break;
+        }
+        shown();
+        if (sent == 0) {
+            change = Change::cut;
+            break;
+        }
+        left -= sent;
+        if (!into_the_file && !unchanged()) {
+            break;
         }
     }
     // Each piece read is looked at before it is shown.

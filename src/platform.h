@@ -12,6 +12,10 @@ constexpr int standard_input = 0;
 constexpr int standard_output = 1;
 constexpr int standard_error = 2;
 
+// The most bytes the program hands to one read or write: its one buffer. A
+// platform that translates them sizes its own buffer from this.
+constexpr std::size_t io_buffer_size = std::size_t{128} * 1024;
+
 enum class Access {
     create, // a new file, for reading and appending
     append, // an existing object or a new file, for appending
@@ -146,10 +150,13 @@ int os_close(int fd);
 int os_fstat(int fd, FileStatus *status);
 // Empties the file: 0 or -1.
 int os_truncate(int fd);
-// Up to size bytes from the file offset of from to to, moved by the kernel:
-// the count, 0 at the file's end, or -1 (ENOSYS where there is no such call,
-// as on Windows and the generic POSIX path, EINVAL where the kernel will not
-// for this pair).
+// Up to size bytes from the file offset of from to to, moved by the kernel and
+// copied there at once: the count, 0 at the file's end, or -1 (ENOSYS where
+// there is no such call, as on Windows and the generic POSIX path, EINVAL
+// where the kernel will not for this pair or would not copy at once: to a
+// pipe or a socket it would hand references to the file's pages instead, so
+// that whoever changed the file before the reader read would change what it
+// is shown). The caller then reads and writes.
 long long os_send(int to, int from, std::size_t size);
 // For standard output that is the data file itself: if the position it was
 // given is past the file's start, moves it to the file's end, so that the

@@ -697,7 +697,19 @@ int os_follow_to_end(int fd) {
 }
 
 #if LINE_RECORDER_HAVE_SENDFILE
-long long os_send(int to, int from, std::size_t size) { return sendfile(to, from, nullptr, size); }
+// Only a regular file or a device takes a copy at once; a pipe or a socket
+// would take references to the file's pages (see platform.h).
+long long os_send(int to, int from, std::size_t size) {
+    struct stat output {};
+    if (fstat(to, &output) != 0) {
+        return -1;
+    }
+    if (!S_ISREG(output.st_mode) && !S_ISCHR(output.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return sendfile(to, from, nullptr, size);
+}
 #else
 // The replay then goes by read and write.
 long long os_send(int, int, std::size_t) {

@@ -63,7 +63,7 @@ constexpr std::size_t reason_size = 512;
 constexpr std::size_t bytes_per_unit = 3;
 // Room for the text of one write: a full buffer of the program's, every byte
 // an LF.
-constexpr std::size_t output_size = std::size_t{128} * 1024 * TextOutput::most_per_byte;
+constexpr std::size_t output_size = io_buffer_size * TextOutput::most_per_byte;
 // Standard error's text on a console, in UTF-16 units, per call.
 constexpr std::size_t console_units = 1024;
 // How long a pipe that has nothing yet is left alone before the next try:
@@ -487,6 +487,7 @@ int os_truncate(int fd) {
 }
 
 long long os_send(int, int, std::size_t) {
+    _doserrno = 0;
     errno = ENOSYS;
     return -1;
 }
