@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "platform.h"
-#include "text_input.h"
 
 namespace {
 
@@ -210,11 +209,10 @@ void report(const char *what, Failure failure) {
 
 // How the capture went.
 struct Outcome {
-    // The bytes of this run in the file, as the text layer counts them, when
-    // it holds every byte read and nothing else of this run.
+    // The bytes of this run in the file, as the program wrote them, when it
+    // holds every byte read and nothing else of this run.
     std::optional<long long> recorded;
     bool input_failed = false; // standard input could not be read to its end
-    bool input_ended = false;  // the input said it ends here for the rest of the run
 
     bool succeeded() const { return recorded.has_value() && !input_failed; }
 };
@@ -343,29 +341,20 @@ Recording capture() {
         recorded += static_cast<long long>(size);
     };
 
-    TextInput text;
     Failure reading;
     char last = '\n';
-    auto record_text = [&](std::size_t size) {
-        if (size > 0) {
-            last = buffer[size - 1];
-            record(buffer, size);
-        }
-    };
-    while (!text.ended()) {
-        const long long got =
-            read_some(standard_input, buffer + os_read_room, buffer_size - os_read_room);
+    for (;;) {
+        const long long got = read_some(standard_input, buffer, buffer_size);
         if (got <= 0) {
             if (got < 0) {
                 reading = os_failure();
             }
-            record_text(os_text_input ? text.finish(buffer) : 0);
             break;
         }
         const auto size = static_cast<std::size_t>(got);
-        record_text(os_text_input ? text.translate(buffer, size) : size);
+        last = buffer[size - 1];
+        record(buffer, size);
     }
-    recording.outcome.input_ended = text.ended();
     // A last line without a line end is still a line that was typed. It goes
     // in before any report, which may go to the same file.
     if (last != '\n') {
@@ -502,12 +491,9 @@ bool replay(const Outcome &outcome, ReadBack read_back) {
 
 // Closing pause: one read of the whole buffer takes the whole line typed at a
 // terminal, so none of it is left for whoever reads the terminal next. Input
-// that ended for the rest of the run is not read again.
-void closing_pause(const Outcome &outcome) {
-    if (!outcome.input_ended) {
-        read_some(standard_input, buffer, buffer_size);
-    }
-}
+// that ended for the rest of the run gives its end at once, and is not waited
+// for.
+void closing_pause() { read_some(standard_input, buffer, buffer_size); }
 
 } // namespace
 
@@ -516,6 +502,6 @@ int main() {
     os_ignore_file_size_signal();
     Recording recording = capture();
     const bool replayed = replay(recording.outcome, std::move(recording.read_back));
-    closing_pause(recording.outcome);
+    closing_pause();
     return recording.outcome.succeeded() && replayed ? EXIT_SUCCESS : EXIT_FAILURE;
 }

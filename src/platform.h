@@ -76,13 +76,6 @@ struct FileStatus {
     long long modified = 0;
 };
 
-// Whether standard input's bytes reach the program untranslated by the
-// system, so that the program does text mode's reading itself (TextInput).
-extern const bool os_text_input;
-// Bytes a read of standard input leaves free before what it reads: TextInput's
-// room where input is translated, 0 elsewhere so that reads stay page-aligned.
-extern const std::size_t os_read_room;
-
 // The failure of the call that just failed; call it before any other call.
 Failure os_failure();
 // The words for a failure: the program's own phrase, the system's message for
@@ -125,11 +118,16 @@ int os_open(const char *path, Access access);
 int os_duplicate(int fd);
 // Moves the file offset back to the file's start: 0 or -1.
 int os_rewind(int fd);
-// Up to size bytes into data: the count, 0 at the end of input (on Windows, a
-// writer gone or Ctrl+Z at the start of a console line; a message longer than
-// size comes in several reads, and an empty message is read past), or -1.
-// May block. On Windows, a pipe in no-wait mode, or with no writer yet, that
-// has nothing gives -1 with EAGAIN, as a non-blocking descriptor does.
+// Up to size bytes into data: the count, 0 at the end of input, or -1. May
+// block. A read of the data file gives back the bytes the program wrote into
+// it; a read of standard input gives its text, which on Windows is text
+// mode's (see text_input.h: CR LF as LF, a held CR given before the end or a
+// failure is told, never a read of 0 for a CR held; after a Ctrl+Z every
+// read gives 0), and elsewhere its bytes as they are. On Windows the end is a
+// writer gone or Ctrl+Z at the start of a console line; a message longer
+// than size comes in several reads, and an empty message is read past; a
+// pipe in no-wait mode, or with no writer yet, that has nothing gives -1 with
+// EAGAIN, as a non-blocking descriptor does; and size is at least 2.
 long long os_read(int fd, char *data, std::size_t size);
 // Up to size bytes from data: the count or -1. May block. On Windows each LF
 // goes out as CR LF, and the count is of data's bytes.

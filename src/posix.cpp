@@ -1,7 +1,7 @@
 // The program's calls on POSIX systems.
 //
 // Bytes pass unchanged: there is no text mode, so standard input is recorded
-// as read and os_read_room is 0, which keeps every read page-aligned.
+// as read, and every read stays page-aligned.
 //
 // A new descriptor is moved above the standard streams, so that it never
 // takes the place of one the program was started without: whatever the
@@ -602,9 +602,6 @@ int pipe_signal_holds = 0;
 bool localised = false;
 
 } // namespace
-
-const bool os_text_input = false;
-const std::size_t os_read_room = 0;
 
 Failure os_failure() { return Failure{errno, 0, nullptr}; }
 

@@ -1,14 +1,16 @@
 // The program's calls on Windows.
 //
 // Files are opened by the C runtime, and prova.txt is read back through its
-// text mode, which turns each CR LF into LF. Everything else goes below the
-// runtime, on the descriptors' handles.
+// text mode, which turns each CR LF into LF: a read of it gives back the very
+// bytes the program wrote, since os_write wrote each LF as CR LF. Everything
+// else goes below the runtime, on the descriptors' handles.
 //
-// Standard input is read with ReadFile and translated by the program
-// (TextInput): the runtime's text mode waits for the byte after a CR that
-// ends a read, so a line typed at a console would not be stored until the
-// next key, and its reads remember an empty read as the end for good, so that
-// a console could never be read again after Ctrl+Z. A pipe is read as its
+// Standard input is read with ReadFile and translated by os_read itself
+// (TextInput), which keeps the held CR and the end that a Ctrl+Z makes: the
+// runtime's text mode waits for the byte after a CR that ends a read, so a
+// line typed at a console would not be stored until the next key, and its
+// reads remember an empty read as the end for good, so that a console could
+// never be read again after Ctrl+Z at the start of a line. A pipe is read as its
 // writer wrote: a message longer than the buffer comes in several reads, an
 // empty message is read past, and a pipe in no-wait mode, or with no writer
 // yet, is tried again after a short sleep, since nothing waits on it.
@@ -49,6 +51,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <io.h>
@@ -300,10 +303,60 @@ UINT reason_code_page() {
     return console != 0 ? console : CP_ACP;
 }
 
-} // namespace
+// Up to size bytes of standard input, as the system gives them: see the top
+// of this file for a pipe's reads. The count, 0 at the end of input, or -1.
+long long read_input(char *data, std::size_t size) {
+    const HANDLE handle = handle_of(standard_input);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return -1; // errno tells why
+    }
+    for (;;) {
+        DWORD got = 0;
+        if (ReadFile(handle, data, static_cast<DWORD>(size), &got, nullptr) != 0) {
+            if (got == 0 && (pipe_state(handle) & PIPE_READMODE_MESSAGE) != 0) {
+                continue; // an empty message: the writer is still there
+            }
+            // Ctrl+Z at the start of a console line is an empty read, the end
+            // of input for now, as Windows itself reads it (Wine hands the key
+            // over).
+            DWORD mode = 0;
+            const bool end_key = got > 0 && data[0] == TextInput::end_of_text &&
+                                 GetConsoleMode(handle, &mode) != 0 &&
+                                 (mode & ENABLE_PROCESSED_INPUT) != 0;
+            return end_key ? 0 : got;
+        }
+        const DWORD error = GetLastError();
+        switch (error) {
+        case ERROR_MORE_DATA:
+            return got; // a message longer than the buffer: the rest comes next
+        case ERROR_BROKEN_PIPE:
+        case ERROR_HANDLE_EOF:
+            return 0; // the writer has gone: the end of input
+        case ERROR_PIPE_LISTENING:
+            return failed(error, EAGAIN); // no writer yet
+        case ERROR_NO_DATA:
+            // An empty pipe in no-wait mode; elsewhere, one being closed.
+            return failed(error, (pipe_state(handle) & PIPE_NOWAIT) != 0 ? EAGAIN : EIO);
+        default:
+            return failed(error);
+        }
+    }
+}
 
-const bool os_text_input = true;
-const std::size_t os_read_room = TextInput::room;
+// Standard input's text mode: see the top of this file.
+TextInput text_input;
+
+// What the system said of the read in whose place a held CR was given: the
+// end of input, or a failure, told by the next read.
+struct Deferred {
+    bool pending = false;
+    long long result = 0;
+    int error = 0;
+    unsigned long code = 0;
+};
+Deferred after_held_cr;
+
+} // namespace
 
 Failure os_failure() { return Failure{errno, _doserrno, nullptr}; }
 
@@ -373,40 +426,34 @@ long long os_read(int fd, char *data, std::size_t size) {
     if (fd != standard_input) {
         return _read(fd, data, static_cast<unsigned>(size));
     }
-    const HANDLE handle = handle_of(fd);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return -1; // errno tells why
+    if (size <= TextInput::room) {
+        return failed(ERROR_INVALID_PARAMETER, EINVAL);
+    }
+    if (text_input.ended()) {
+        return 0; // a Ctrl+Z ended it for the rest of the run
+    }
+    if (std::exchange(after_held_cr.pending, false)) {
+        errno = after_held_cr.error;
+        _doserrno = after_held_cr.code;
+        return after_held_cr.result;
     }
     for (;;) {
-        DWORD got = 0;
-        if (ReadFile(handle, data, static_cast<DWORD>(size), &got, nullptr) != 0) {
-            if (got == 0 && (pipe_state(handle) & PIPE_READMODE_MESSAGE) != 0) {
-                continue; // an empty message: the writer is still there
+        const long long got = read_input(data + TextInput::room, size - TextInput::room);
+        if (got < 0 && errno == EAGAIN) {
+            return -1; // nothing yet: a held CR stays held
+        }
+        if (got <= 0) {
+            if (text_input.finish(data) == 0) {
+                return got;
             }
-            // Ctrl+Z at the start of a console line is an empty read, the end
-            // of input for now, as Windows itself reads it (Wine hands the key
-            // over).
-            DWORD mode = 0;
-            const bool end_key = got > 0 && data[0] == TextInput::end_of_text &&
-                                 GetConsoleMode(handle, &mode) != 0 &&
-                                 (mode & ENABLE_PROCESSED_INPUT) != 0;
-            return end_key ? 0 : got;
+            after_held_cr = Deferred{true, got, errno, _doserrno};
+            return 1;
         }
-        const DWORD error = GetLastError();
-        switch (error) {
-        case ERROR_MORE_DATA:
-            return got; // a message longer than the buffer: the rest comes next
-        case ERROR_BROKEN_PIPE:
-        case ERROR_HANDLE_EOF:
-            return 0; // the writer has gone: the end of input
-        case ERROR_PIPE_LISTENING:
-            return failed(error, EAGAIN); // no writer yet
-        case ERROR_NO_DATA:
-            // An empty pipe in no-wait mode; elsewhere, one being closed.
-            return failed(error, (pipe_state(handle) & PIPE_NOWAIT) != 0 ? EAGAIN : EIO);
-        default:
-            return failed(error);
+        const std::size_t made = text_input.translate(data, static_cast<std::size_t>(got));
+        if (made > 0 || text_input.ended()) {
+            return static_cast<long long>(made);
         }
+        // Only a CR, held until the next byte tells what it is.
     }
 }
 
