@@ -22,8 +22,9 @@ constexpr std::size_t buffer_alignment = 4096;
 // what someone else changes meanwhile is shown before it is seen, so no more
 // than one buffer's worth, as for a replay by read and write.
 constexpr std::size_t send_size = buffer_size;
-// Room for the longest message: a name, a label and the system's reason.
-constexpr std::size_t message_size = 512;
+// Room for the longest message: the program's name, a label and the
+// system's reason.
+constexpr std::size_t message_size = longest_reason + 256;
 
 // An open descriptor, closed when it goes unless closed before.
 class Descriptor {
@@ -66,7 +67,8 @@ alignas(buffer_alignment) char buffer[buffer_size];
 
 // One call that gets somewhere: call() again while it fails because it was
 // interrupted, or because the descriptor, made non-blocking by someone else,
-// was not ready. What call() last returned, with errno set if that is -1.
+// was not ready. What call() last returned, with errno set if that is -1: the
+// call's, or the wait's where the descriptor could not be waited on.
 template <typename Call> long long retried(int fd, Direction direction, Call call) {
     for (;;) {
         const long long done = call();
@@ -278,7 +280,10 @@ Failure open_data_file(Descriptor &writer, ReadBack &read_back) {
     if (written.kind != FileKind::regular) {
         return {};
     }
-    read_back.reader = Descriptor{os_open(data_file, Access::read)};
+    read_back.reader = Descriptor{os_reopen_to_read(writer.get())};
+    if (!read_back.reader.is_open() && errno == ENOSYS) {
+        read_back.reader = Descriptor{os_open(data_file, Access::read)};
+    }
     FileStatus read;
     if (!read_back.reader.is_open()) {
         read_back.failure = os_failure();

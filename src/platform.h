@@ -15,6 +15,8 @@ constexpr int standard_error = 2;
 // The most bytes the program hands to one read or write: its one buffer. A
 // platform that translates them sizes its own buffer from this.
 constexpr std::size_t io_buffer_size = std::size_t{128} * 1024;
+// The most bytes a reason of os_reason's takes, its terminating NUL aside.
+constexpr std::size_t longest_reason = 1536;
 
 enum class Access {
     create, // a new file, for reading and appending
@@ -90,20 +92,22 @@ const char *os_reason(const Failure &failure);
 // Opens path. create makes a new regular file (mode 0666 less the umask,
 // readable through this descriptor whatever the mode) and fails with EEXIST
 // if anything has the name, a symlink included. append opens what is there,
-// or creates it if nothing is, and never empties it. It refuses with EACCES
-// what someone else may have planted on the way: each object that path
+// or creates it if nothing is, and never empties it. On POSIX it refuses with
+// EACCES what someone else may have planted on the way: each object that path
 // leads to, symlinks included, is judged in the directory that holds it,
 // and in a directory that anyone may write to and that is sticky, a symlink,
 // regular file or FIFO owned by neither the user nor that directory's owner,
 // or a regular file with more than one link, is refused before anything is
 // opened for writing. Symlinks are followed as the kernel follows them, at
 // most 40 on the way (ELOOP beyond); it decides on the objects it opens, not
-// on a name looked up before. read opens only a regular file: for anything
-// else the name leads to, the descriptor names the object without opening it
-// (os_fstat tells what it is) and cannot be read. The descriptor is never 0,
-// 1 or 2, is not inherited by other programs, and blocks; the open itself
-// never waits for a FIFO's other side, so a FIFO with no reader fails with
-// ENXIO.
+// on a name looked up before. (Windows has no such directories, and keeps no
+// such rule.) read opens only a regular file: on POSIX, for anything else
+// the name leads to, the descriptor names the object without opening it
+// (os_fstat tells what it is) and cannot be read; on Windows, what the name
+// holds is opened, and anything but a file on a disk is closed again and
+// refused with EACCES. The descriptor is never 0, 1 or 2, is not inherited
+// by other programs, and blocks; on POSIX the open itself never waits for a
+// FIFO's other side, so a FIFO with no reader fails with ENXIO.
 // Where the system has no O_PATH (the generic POSIX path), objects are
 // looked at by name (lstat) and what is opened is checked to be the object
 // looked at; a directory on the way that is renamed meanwhile leads the walk
@@ -116,6 +120,12 @@ int os_open(const char *path, Access access);
 // Another descriptor for the same open file, with the same promises as
 // os_open's; its close reports what a close of the file would.
 int os_duplicate(int fd);
+// Opens for reading the very file that fd is open on, whatever its name leads
+// to by now, with os_open's promises: the descriptor, or -1. Windows does
+// (ReOpenFile). Where the system cannot, -1 with ENOSYS, and the caller opens
+// the name for reading and compares the files: so POSIX, whose way back
+// through /proc is taken from the object the name leads to (see os_open).
+int os_reopen_to_read(int fd);
 // Moves the file offset back to the file's start: 0 or -1.
 int os_rewind(int fd);
 // Up to size bytes into data: the count, 0 at the end of input, or -1. May

@@ -8,9 +8,8 @@
 // program then writes to "standard output" would land in prova.txt.
 //
 // Opens do not block: a FIFO with no reader fails at once instead of hanging
-// before any input is read, and the replay's open of a FIFO could never
-// return. A lease held by someone else is the one thing waited for, as a
-// plain open would wait.
+// before any input is read. A lease held by someone else is the one thing
+// waited for, as a plain open would wait.
 //
 // In a directory that anyone may write to and that is sticky (/tmp), a
 // prova.txt that another user made may be a trap: a symlink to a file of the
@@ -636,6 +635,12 @@ int os_open(const char *path, Access access) {
 }
 
 int os_duplicate(int fd) { return copy_above_standard_streams(fd); }
+
+// The read-back goes by the name, judged as os_open judges it.
+int os_reopen_to_read(int) {
+    errno = ENOSYS;
+    return -1;
+}
 
 int os_rewind(int fd) { return lseek(fd, 0, SEEK_SET) < 0 ? -1 : 0; }
 

@@ -2,8 +2,12 @@
 //
 // Files are opened by the C runtime, and prova.txt is read back through its
 // text mode, which turns each CR LF into LF: a read of it gives back the very
-// bytes the program wrote, since os_write wrote each LF as CR LF. Everything
-// else goes below the runtime, on the descriptors' handles.
+// bytes the program wrote, since os_write wrote each LF as CR LF. The reader
+// of an existing prova.txt is the writer's own file opened again
+// (ReOpenFile), never what the name holds by then. Descriptors are never
+// inherited, copies included. There are no shared directories to judge a
+// plant in. Everything else goes below the runtime, on the descriptors'
+// handles.
 //
 // Standard input is read with ReadFile and translated by os_read itself
 // (TextInput), which keeps the held CR and the end that a Ctrl+Z makes: the
@@ -60,10 +64,10 @@
 
 namespace {
 
-// Room for the system's message for a code, on one line, in UTF-16 units.
-constexpr std::size_t reason_size = 512;
 // The most bytes one UTF-16 unit takes in UTF-8 or in any code page.
 constexpr std::size_t bytes_per_unit = 3;
+// Room for the system's message for a code, on one line, in UTF-16 units.
+constexpr std::size_t reason_size = longest_reason / bytes_per_unit;
 // Room for the text of one write: a full buffer of the program's, every byte
 // an LF.
 constexpr std::size_t output_size = io_buffer_size * TextOutput::most_per_byte;
@@ -365,7 +369,7 @@ const char *os_reason(const Failure &failure) {
         return failure.own;
     }
     static wchar_t wide[reason_size];
-    static char text[reason_size * bytes_per_unit + 1];
+    static char text[longest_reason + 1];
     if (failure.system != 0) {
         DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
                                           FORMAT_MESSAGE_MAX_WIDTH_MASK,
@@ -398,6 +402,12 @@ int os_open(const char *path, Access access) {
         flags = _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY;
     }
     const int fd = _open(path, flags | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    // Only a file on a disk is read: a device or a pipe there would hand over
+    // bytes nobody recorded.
+    if (fd >= 0 && access == Access::read && GetFileType(handle_of(fd)) != FILE_TYPE_DISK) {
+        _close(fd);
+        return failed(ERROR_ACCESS_DENIED, EACCES);
+    }
     if (fd >= 0 && static_cast<std::size_t>(fd) < descriptor_count) {
         // A FIFO or a device has no end to write at.
         appending[static_cast<std::size_t>(fd)] =
@@ -408,10 +418,38 @@ int os_open(const char *path, Access access) {
 
 int os_duplicate(int fd) {
     _doserrno = 0;
+    // The runtime's copy is inheritable, whatever the original's flag.
     const int copy = _dup(fd);
+    if (copy >= 0 && SetHandleInformation(handle_of(copy), HANDLE_FLAG_INHERIT, 0) == 0) {
+        const DWORD error = GetLastError();
+        _close(copy);
+        return failed(error);
+    }
     if (copy >= 0 && static_cast<std::size_t>(copy) < descriptor_count &&
         static_cast<std::size_t>(fd) < descriptor_count) {
         appending[static_cast<std::size_t>(copy)] = appending[static_cast<std::size_t>(fd)];
+    }
+    return copy;
+}
+
+// The very file that fd is open on, for reading through the runtime's text
+// mode, as os_open's reader is: nothing that has its name by now can stand in
+// for it.
+int os_reopen_to_read(int fd) {
+    _doserrno = 0;
+    const HANDLE handle = handle_of(fd);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return -1; // errno tells why
+    }
+    const HANDLE reader = ReOpenFile(handle, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+    if (reader == INVALID_HANDLE_VALUE) {
+        return failed(GetLastError());
+    }
+    // The runtime takes a handle as an integer.
+    const int copy = _open_osfhandle(reinterpret_cast<intptr_t>(reader), _O_RDONLY | _O_TEXT);
+    if (copy < 0) {
+        CloseHandle(reader);
+        return failed(ERROR_TOO_MANY_OPEN_FILES, EMFILE);
     }
     return copy;
 }
