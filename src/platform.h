@@ -29,11 +29,11 @@ enum class Direction { in, out };
 // system's own error code where the platform gives one apart, or a phrase of
 // the program's own where the system has no message for it.
 struct Failure {
-    int error = 0;
-    unsigned long system = 0;
-    const char *own = nullptr;
+    int errno_value = 0;
+    unsigned long system_code = 0;
+    const char *phrase = nullptr;
 
-    bool happened() const { return error != 0 || system != 0 || own != nullptr; }
+    bool happened() const { return errno_value != 0 || system_code != 0 || phrase != nullptr; }
 };
 
 inline Failure own_failure(const char *reason) { return Failure{0, 0, reason}; }
@@ -131,7 +131,7 @@ int os_rewind(int fd);
 // Up to size bytes into data: the count, 0 at the end of input, or -1. May
 // block. A read of the data file gives back the bytes the program wrote into
 // it; a read of standard input gives its text, which on Windows is text
-// mode's (see text_input.h: CR LF as LF, a held CR given before the end or a
+// mode's (see text_mode.h: CR LF as LF, a held CR given before the end or a
 // failure is told, never a read of 0 for a CR held; after a Ctrl+Z every
 // read gives 0), and elsewhere its bytes as they are. On Windows the end is a
 // writer gone or Ctrl+Z at the start of a console line; a message longer

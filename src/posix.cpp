@@ -117,7 +117,7 @@ int above_standard_streams(int fd) {
 // Opens through open, given the flags to add to its own, without blocking,
 // then makes the descriptor block: a FIFO with no reader fails at once. A
 // lease held elsewhere is waited for as a plain open would wait for it.
-template <typename Open> int open_blocking(Open open) {
+template <typename Open> int open_then_block(Open open) {
     int fd = open(O_CLOEXEC | O_NONBLOCK);
     if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         fd = open(O_CLOEXEC);
@@ -518,7 +518,7 @@ int open_to_append(const char *path) {
             return -1;
         }
         const int follow_last = to.magic ? 0 : O_NOFOLLOW;
-        const int fd = open_blocking(
+        const int fd = open_then_block(
             [&](int more) { return open_in(to.holder, to.name, flags | follow_last | more); });
         if (fd < 0) {
             if (errno == ELOOP && !to.magic) {
@@ -568,12 +568,12 @@ int open_to_read(const char *path) {
         if (!S_ISREG(to.object.status.st_mode)) {
             return without_opening(&to.object);
         }
-        int fd = open_blocking([&](int more) { return reopen(to.object, O_RDONLY | more); });
+        int fd = open_then_block([&](int more) { return reopen(to.object, O_RDONLY | more); });
         if (fd >= 0 || errno != ENOENT) {
             return fd;
         }
         const int follow_last = to.magic ? 0 : O_NOFOLLOW;
-        fd = open_blocking(
+        fd = open_then_block(
             [&](int more) { return open_in(to.holder, to.name, O_RDONLY | follow_last | more); });
         if (fd < 0) {
             if (errno == ELOOP && !to.magic) {
@@ -605,8 +605,8 @@ bool localised = false;
 Failure os_failure() { return Failure{errno, 0, nullptr}; }
 
 const char *os_reason(const Failure &failure) {
-    if (failure.own != nullptr) {
-        return failure.own;
+    if (failure.phrase != nullptr) {
+        return failure.phrase;
     }
     // Where the locale cannot be loaded (no memory, say), the C locale's
     // words. Messages come only with the characters to write them in: the
@@ -617,7 +617,7 @@ const char *os_reason(const Failure &failure) {
         }
         localised = true;
     }
-    return std::strerror(failure.error);
+    return std::strerror(failure.errno_value);
 }
 
 int os_open(const char *path, Access access) {

@@ -48,7 +48,7 @@
 #endif
 
 #include "platform.h"
-#include "text_input.h"
+#include "text_mode.h"
 
 #include <algorithm>
 #include <bitset>
@@ -365,15 +365,15 @@ Deferred after_held_cr;
 Failure os_failure() { return Failure{errno, _doserrno, nullptr}; }
 
 const char *os_reason(const Failure &failure) {
-    if (failure.own != nullptr) {
-        return failure.own;
+    if (failure.phrase != nullptr) {
+        return failure.phrase;
     }
     static wchar_t wide[reason_size];
     static char text[longest_reason + 1];
-    if (failure.system != 0) {
+    if (failure.system_code != 0) {
         DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
                                           FORMAT_MESSAGE_MAX_WIDTH_MASK,
-                                      nullptr, failure.system, 0, wide, reason_size, nullptr);
+                                      nullptr, failure.system_code, 0, wide, reason_size, nullptr);
         while (length > 0 && (wide[length - 1] == L'\r' || wide[length - 1] == L'\n' ||
                               wide[length - 1] == L' ')) {
             --length;
@@ -388,7 +388,7 @@ const char *os_reason(const Failure &failure) {
             return text;
         }
     }
-    return std::strerror(failure.error);
+    return std::strerror(failure.errno_value);
 }
 
 int os_open(const char *path, Access access) {
