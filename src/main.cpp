@@ -10,21 +10,21 @@
 #include <utility>
 
 #include "platform.h"
-#include "text_input.h"
 
 namespace {
 
 constexpr const char *data_file = "prova.txt";
 constexpr const char *program_name = "line-recorder";
-constexpr std::size_t buffer_size = std::size_t{128} * 1024;
+constexpr std::size_t buffer_size = io_buffer_size;
 // A page on the systems the program runs on: whole pages copy fastest.
 constexpr std::size_t buffer_alignment = 4096;
 // The most one call hands over in the kernel between two looks at prova.txt:
 // what someone else changes meanwhile is shown before it is seen, so no more
 // than one buffer's worth, as for a replay by read and write.
 constexpr std::size_t send_size = buffer_size;
-// Room for the longest message: a name, a label and the system's reason.
-constexpr std::size_t message_size = 512;
+// Room for the longest message: the program's name, a label and the
+// system's reason.
+constexpr std::size_t message_size = longest_reason + 256;
 
 // An open descriptor, closed when it goes unless closed before.
 class Descriptor {
@@ -67,7 +67,8 @@ alignas(buffer_alignment) char buffer[buffer_size];
 
 // One call that gets somewhere: call() again while it fails because it was
 // interrupted, or because the descriptor, made non-blocking by someone else,
-// was not ready. What call() last returned, with errno set if that is -1.
+// was not ready. What call() last returned, with errno set if that is -1: the
+// call's, or the wait's where the descriptor could not be waited on.
 template <typename Call> long long retried(int fd, Direction direction, Call call) {
     for (;;) {
         const long long done = call();
@@ -229,11 +230,10 @@ void report(const char *what, Failure failure) {
 
 // How the capture went.
 struct Outcome {
-    // The bytes of this run in the file, as the text layer counts them, when
-    // it holds every byte read and nothing else of this run.
+    // The bytes of this run in the file, as the program wrote them, when it
+    // holds every byte read and nothing else of this run.
     std::optional<long long> recorded;
     bool input_failed = false; // standard input could not be read to its end
-    bool input_ended = false;  // the input said it ends here for the rest of the run
 
     bool succeeded() const { return recorded.has_value() && !input_failed; }
 };
@@ -300,7 +300,10 @@ Failure open_data_file(Descriptor &writer, ReadBack &read_back) {
     if (written.kind != FileKind::regular) {
         return {};
     }
-    read_back.reader = Descriptor{os_open(data_file, Access::read)};
+    read_back.reader = Descriptor{os_reopen_to_read(writer.get())};
+    if (!read_back.reader.is_open() && errno == ENOSYS) {
+        read_back.reader = Descriptor{os_open(data_file, Access::read)};
+    }
     FileStatus read;
     if (!read_back.reader.is_open()) {
         read_back.failure = os_failure();
@@ -363,29 +366,20 @@ Recording capture() {
         recorded += static_cast<long long>(size);
     };
 
-    TextInput text;
     Failure reading;
     char last = '\n';
-    auto record_text = [&](std::size_t size) {
-        if (size > 0) {
-            last = buffer[size - 1];
-            record(buffer, size);
-        }
-    };
-    while (!text.ended()) {
-        const long long got =
-            read_some(standard_input, buffer + os_read_room, buffer_size - os_read_room);
+    for (;;) {
+        const long long got = read_some(standard_input, buffer, buffer_size);
         if (got <= 0) {
             if (got < 0) {
                 reading = os_failure();
             }
-            record_text(os_text_input ? text.finish(buffer) : 0);
             break;
         }
         const auto size = static_cast<std::size_t>(got);
-        record_text(os_text_input ? text.translate(buffer, size) : size);
+        last = buffer[size - 1];
+        record(buffer, size);
     }
-    recording.outcome.input_ended = text.ended();
     // A last line without a line end is still a line that was typed. It goes
     // in before any report, which may go to the same file.
     if (last != '\n') {
@@ -408,14 +402,6 @@ Recording capture() {
         recording.outcome.recorded = recorded;
     }
     return recording;
-}
-
-// Whether bytes the kernel moves to an output of this kind are copied there
-// at once. A pipe or a socket would keep references to the file's pages
-// instead, so that whoever changed prova.txt before its reader read would
-// change what it is shown.
-bool copies_at_once(const FileStatus &output) {
-    return output.kind == FileKind::regular || output.kind == FileKind::device;
 }
 
 // Replay: exactly the bytes this run recorded, from the file it wrote, so that
@@ -467,28 +453,26 @@ bool replay(const Outcome &outcome, ReadBack read_back) {
         return change == Change::none;
     };
     long long left = *outcome.recorded;
-    // Moved in the kernel where it copies at once and takes it. What it
-    // refuses (standard output appended to, where there is no such call) or
-    // fails in goes by read and write from where it stopped; they also tell
-    // whose failure it was. The kernel shows a piece before the program can
-    // look at it, so the look comes after each piece; into the file itself,
-    // before each piece and once after the last.
-    if (copies_at_once(output)) {
-        while (left > 0 && (!into_the_file || unchanged())) {
-            const long long sent = send_some(
-                reader.get(), static_cast<std::size_t>(std::min<long long>(left, send_size)));
-            if (sent < 0) {
-                break;
-            }
-            shown(sent); // the kernel copies bytes as they are
-            if (sent == 0) {
-                change = Change::cut;
-                break;
-            }
-            left -= sent;
-            if (!into_the_file && !unchanged()) {
-                break;
-            }
+    // Moved in the kernel where it takes it. What it refuses (a pipe, standard
+    // output appended to, where there is no such call) or fails in goes by
+    // read and write from where it stopped; they also tell whose failure it
+    // was. The kernel shows a piece before the program can look at it, so the
+    // look comes after each piece; into the file itself, before each piece
+    // and once after the last.
+    while (left > 0 && (!into_the_file || unchanged())) {
+        const long long sent =
+            send_some(reader.get(), static_cast<std::size_t>(std::min<long long>(left, send_size)));
+        if (sent < 0) {
+            break;
+        }
+        shown(sent); // the kernel copies bytes as they are
+        if (sent == 0) {
+            change = Change::cut;
+            break;
+        }
+        left -= sent;
+        if (!into_the_file && !unchanged()) {
+            break;
         }
     }
     // Each piece read is looked at before it is shown.
@@ -529,12 +513,9 @@ bool replay(const Outcome &outcome, ReadBack read_back) {
 
 // Closing pause: one read of the whole buffer takes the whole line typed at a
 // terminal, so none of it is left for whoever reads the terminal next. Input
-// that ended for the rest of the run is not read again.
-void closing_pause(const Outcome &outcome) {
-    if (!outcome.input_ended) {
-        read_some(standard_input, buffer, buffer_size);
-    }
-}
+// that ended for the rest of the run gives its end at once, and is not waited
+// for.
+void closing_pause() { read_some(standard_input, buffer, buffer_size); }
 
 } // namespace
 
@@ -543,6 +524,6 @@ int main() {
     os_ignore_file_size_signal();
     Recording recording = capture();
     const bool replayed = replay(recording.outcome, std::move(recording.read_back));
-    closing_pause(recording.outcome);
+    closing_pause();
     return recording.outcome.succeeded() && replayed ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -12,6 +12,12 @@ constexpr int standard_input = 0;
 constexpr int standard_output = 1;
 constexpr int standard_error = 2;
 
+// The most bytes the program hands to one read or write: its one buffer. A
+// platform that translates them sizes its own buffer from this.
+constexpr std::size_t io_buffer_size = std::size_t{128} * 1024;
+// The most bytes a reason of os_reason's takes, its terminating NUL aside.
+constexpr std::size_t longest_reason = 1536;
+
 enum class Access {
     create, // a new file, for reading and appending
     append, // an existing object or a new file, for appending
@@ -23,11 +29,11 @@ enum class Direction { in, out };
 // system's own error code where the platform gives one apart, or a phrase of
 // the program's own where the system has no message for it.
 struct Failure {
-    int error = 0;
-    unsigned long system = 0;
-    const char *own = nullptr;
+    int errno_value = 0;
+    unsigned long system_code = 0;
+    const char *phrase = nullptr;
 
-    bool happened() const { return error != 0 || system != 0 || own != nullptr; }
+    bool happened() const { return errno_value != 0 || system_code != 0 || phrase != nullptr; }
 };
 
 inline Failure own_failure(const char *reason) { return Failure{0, 0, reason}; }
@@ -72,13 +78,6 @@ struct FileStatus {
     long long modified = 0;
 };
 
-// Whether standard input's bytes reach the program untranslated by the
-// system, so that the program does text mode's reading itself (TextInput).
-extern const bool os_text_input;
-// Bytes a read of standard input leaves free before what it reads: TextInput's
-// room where input is translated, 0 elsewhere so that reads stay page-aligned.
-extern const std::size_t os_read_room;
-
 // The failure of the call that just failed; call it before any other call.
 Failure os_failure();
 // The words for a failure: the program's own phrase, the system's message for
@@ -93,20 +92,22 @@ const char *os_reason(const Failure &failure);
 // Opens path. create makes a new regular file (mode 0666 less the umask,
 // readable through this descriptor whatever the mode) and fails with EEXIST
 // if anything has the name, a symlink included. append opens what is there,
-// or creates it if nothing is, and never empties it. It refuses with EACCES
-// what someone else may have planted on the way: each object that path
+// or creates it if nothing is, and never empties it. On POSIX it refuses with
+// EACCES what someone else may have planted on the way: each object that path
 // leads to, symlinks included, is judged in the directory that holds it,
 // and in a directory that anyone may write to and that is sticky, a symlink,
 // regular file or FIFO owned by neither the user nor that directory's owner,
 // or a regular file with more than one link, is refused before anything is
 // opened for writing. Symlinks are followed as the kernel follows them, at
 // most 40 on the way (ELOOP beyond); it decides on the objects it opens, not
-// on a name looked up before. read opens only a regular file: for anything
-// else the name leads to, the descriptor names the object without opening it
-// (os_fstat tells what it is) and cannot be read. The descriptor is never 0,
-// 1 or 2, is not inherited by other programs, and blocks; the open itself
-// never waits for a FIFO's other side, so a FIFO with no reader fails with
-// ENXIO.
+// on a name looked up before. (Windows has no such directories, and keeps no
+// such rule.) read opens only a regular file: on POSIX, for anything else
+// the name leads to, the descriptor names the object without opening it
+// (os_fstat tells what it is) and cannot be read; on Windows, what the name
+// holds is opened, and anything but a file on a disk is closed again and
+// refused with EACCES. The descriptor is never 0, 1 or 2, is not inherited
+// by other programs, and blocks; on POSIX the open itself never waits for a
+// FIFO's other side, so a FIFO with no reader fails with ENXIO.
 // Where the system has no O_PATH (the generic POSIX path), objects are
 // looked at by name (lstat) and what is opened is checked to be the object
 // looked at; a directory on the way that is renamed meanwhile leads the walk
@@ -119,13 +120,24 @@ int os_open(const char *path, Access access);
 // Another descriptor for the same open file, with the same promises as
 // os_open's; its close reports what a close of the file would.
 int os_duplicate(int fd);
+// Opens for reading the very file that fd is open on, whatever its name leads
+// to by now, with os_open's promises: the descriptor, or -1. Windows does
+// (ReOpenFile). Where the system cannot, -1 with ENOSYS, and the caller opens
+// the name for reading and compares the files: so POSIX, whose way back
+// through /proc is taken from the object the name leads to (see os_open).
+int os_reopen_to_read(int fd);
 // Moves the file offset back to the file's start: 0 or -1.
 int os_rewind(int fd);
-// Up to size bytes into data: the count, 0 at the end of input (on Windows, a
-// writer gone or Ctrl+Z at the start of a console line; a message longer than
-// size comes in several reads, and an empty message is read past), or -1.
-// May block. On Windows, a pipe in no-wait mode, or with no writer yet, that
-// has nothing gives -1 with EAGAIN, as a non-blocking descriptor does.
+// Up to size bytes into data: the count, 0 at the end of input, or -1. May
+// block. A read of the data file gives back the bytes the program wrote into
+// it; a read of standard input gives its text, which on Windows is text
+// mode's (see text_mode.h: CR LF as LF, a held CR given before the end or a
+// failure is told, never a read of 0 for a CR held; after a Ctrl+Z every
+// read gives 0), and elsewhere its bytes as they are. On Windows the end is a
+// writer gone or Ctrl+Z at the start of a console line; a message longer
+// than size comes in several reads, and an empty message is read past; a
+// pipe in no-wait mode, or with no writer yet, that has nothing gives -1 with
+// EAGAIN, as a non-blocking descriptor does; and size is at least 2.
 long long os_read(int fd, char *data, std::size_t size);
 // Up to size bytes from data: the count or -1. May block. On Windows each LF
 // goes out as CR LF, and the count is of data's bytes.
@@ -156,10 +168,13 @@ int os_close(int fd);
 int os_fstat(int fd, FileStatus *status);
 // Empties the file: 0 or -1.
 int os_truncate(int fd);
-// Up to size bytes from the file offset of from to to, moved by the kernel:
-// the count, 0 at the file's end, or -1 (ENOSYS where there is no such call,
-// as on Windows and the generic POSIX path, EINVAL where the kernel will not
-// for this pair).
+// Up to size bytes from the file offset of from to to, moved by the kernel and
+// copied there at once: the count, 0 at the file's end, or -1 (ENOSYS where
+// there is no such call, as on Windows and the generic POSIX path, EINVAL
+// where the kernel will not for this pair or would not copy at once: to a
+// pipe or a socket it would hand references to the file's pages instead, so
+// that whoever changed the file before the reader read would change what it
+// is shown). The caller then reads and writes.
 long long os_send(int to, int from, std::size_t size);
 // For standard output that is the data file itself: if the position it was
 // given is past the file's start, moves it to the file's end, so that the

@@ -1,16 +1,15 @@
 // The program's calls on POSIX systems.
 //
 // Bytes pass unchanged: there is no text mode, so standard input is recorded
-// as read and os_read_room is 0, which keeps every read page-aligned.
+// as read, and every read stays page-aligned.
 //
 // A new descriptor is moved above the standard streams, so that it never
 // takes the place of one the program was started without: whatever the
 // program then writes to "standard output" would land in prova.txt.
 //
 // Opens do not block: a FIFO with no reader fails at once instead of hanging
-// before any input is read, and the replay's open of a FIFO could never
-// return. A lease held by someone else is the one thing waited for, as a
-// plain open would wait.
+// before any input is read. A lease held by someone else is the one thing
+// waited for, as a plain open would wait.
 //
 // In a directory that anyone may write to and that is sticky (/tmp), a
 // prova.txt that another user made may be a trap: a symlink to a file of the
@@ -118,7 +117,7 @@ int above_standard_streams(int fd) {
 // Opens through open, given the flags to add to its own, without blocking,
 // then makes the descriptor block: a FIFO with no reader fails at once. A
 // lease held elsewhere is waited for as a plain open would wait for it.
-template <typename Open> int open_blocking(Open open) {
+template <typename Open> int open_then_block(Open open) {
     int fd = open(O_CLOEXEC | O_NONBLOCK);
     if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         fd = open(O_CLOEXEC);
@@ -519,7 +518,7 @@ int open_to_append(const char *path) {
             return -1;
         }
         const int follow_last = to.magic ? 0 : O_NOFOLLOW;
-        const int fd = open_blocking(
+        const int fd = open_then_block(
             [&](int more) { return open_in(to.holder, to.name, flags | follow_last | more); });
         if (fd < 0) {
             if (errno == ELOOP && !to.magic) {
@@ -569,12 +568,12 @@ int open_to_read(const char *path) {
         if (!S_ISREG(to.object.status.st_mode)) {
             return without_opening(&to.object);
         }
-        int fd = open_blocking([&](int more) { return reopen(to.object, O_RDONLY | more); });
+        int fd = open_then_block([&](int more) { return reopen(to.object, O_RDONLY | more); });
         if (fd >= 0 || errno != ENOENT) {
             return fd;
         }
         const int follow_last = to.magic ? 0 : O_NOFOLLOW;
-        fd = open_blocking(
+        fd = open_then_block(
             [&](int more) { return open_in(to.holder, to.name, O_RDONLY | follow_last | more); });
         if (fd < 0) {
             if (errno == ELOOP && !to.magic) {
@@ -603,14 +602,11 @@ bool localised = false;
 
 } // namespace
 
-const bool os_text_input = false;
-const std::size_t os_read_room = 0;
-
 Failure os_failure() { return Failure{errno, 0, nullptr}; }
 
 const char *os_reason(const Failure &failure) {
-    if (failure.own != nullptr) {
-        return failure.own;
+    if (failure.phrase != nullptr) {
+        return failure.phrase;
     }
     // Where the locale cannot be loaded (no memory, say), the C locale's
     // words. Messages come only with the characters to write them in: the
@@ -621,7 +617,7 @@ const char *os_reason(const Failure &failure) {
         }
         localised = true;
     }
-    return std::strerror(failure.error);
+    return std::strerror(failure.errno_value);
 }
 
 int os_open(const char *path, Access access) {
@@ -639,6 +635,12 @@ int os_open(const char *path, Access access) {
 }
 
 int os_duplicate(int fd) { return copy_above_standard_streams(fd); }
+
+// The read-back goes by the name, judged as os_open judges it.
+int os_reopen_to_read(int) {
+    errno = ENOSYS;
+    return -1;
+}
 
 int os_rewind(int fd) { return lseek(fd, 0, SEEK_SET) < 0 ? -1 : 0; }
 
@@ -706,7 +708,19 @@ int os_follow_to_end(int fd) {
 }
 
 #if LINE_RECORDER_HAVE_SENDFILE
-long long os_send(int to, int from, std::size_t size) { return sendfile(to, from, nullptr, size); }
+// Only a regular file or a device takes a copy at once; a pipe or a socket
+// would take references to the file's pages (see platform.h).
+long long os_send(int to, int from, std::size_t size) {
+    struct stat output {};
+    if (fstat(to, &output) != 0) {
+        return -1;
+    }
+    if (!S_ISREG(output.st_mode) && !S_ISCHR(output.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return sendfile(to, from, nullptr, size);
+}
 #else
 // The replay then goes by read and write.
 long long os_send(int, int, std::size_t) {

@@ -1,14 +1,20 @@
 // The program's calls on Windows.
 //
 // Files are opened by the C runtime, and prova.txt is read back through its
-// text mode, which turns each CR LF into LF. Everything else goes below the
-// runtime, on the descriptors' handles.
+// text mode, which turns each CR LF into LF: a read of it gives back the very
+// bytes the program wrote, since os_write wrote each LF as CR LF. The reader
+// of an existing prova.txt is the writer's own file opened again
+// (ReOpenFile), never what the name holds by then. Descriptors are never
+// inherited, copies included. There are no shared directories to judge a
+// plant in. Everything else goes below the runtime, on the descriptors'
+// handles.
 //
-// Standard input is read with ReadFile and translated by the program
-// (TextInput): the runtime's text mode waits for the byte after a CR that
-// ends a read, so a line typed at a console would not be stored until the
-// next key, and its reads remember an empty read as the end for good, so that
-// a console could never be read again after Ctrl+Z. A pipe is read as its
+// Standard input is read with ReadFile and translated by os_read itself
+// (TextInput), which keeps the held CR and the end that a Ctrl+Z makes: the
+// runtime's text mode waits for the byte after a CR that ends a read, so a
+// line typed at a console would not be stored until the next key, and its
+// reads remember an empty read as the end for good, so that a console could
+// never be read again after Ctrl+Z at the start of a line. A pipe is read as its
 // writer wrote: a message longer than the buffer comes in several reads, an
 // empty message is read past, and a pipe in no-wait mode, or with no writer
 // yet, is tried again after a short sleep, since nothing waits on it.
@@ -42,13 +48,14 @@
 #endif
 
 #include "platform.h"
-#include "text_input.h"
+#include "text_mode.h"
 
 #include <algorithm>
 #include <bitset>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <io.h>
@@ -57,13 +64,13 @@
 
 namespace {
 
-// Room for the system's message for a code, on one line, in UTF-16 units.
-constexpr std::size_t reason_size = 512;
 // The most bytes one UTF-16 unit takes in UTF-8 or in any code page.
 constexpr std::size_t bytes_per_unit = 3;
+// Room for the system's message for a code, on one line, in UTF-16 units.
+constexpr std::size_t reason_size = longest_reason / bytes_per_unit;
 // Room for the text of one write: a full buffer of the program's, every byte
 // an LF.
-constexpr std::size_t output_size = std::size_t{128} * 1024 * TextOutput::most_per_byte;
+constexpr std::size_t output_size = io_buffer_size * TextOutput::most_per_byte;
 // Standard error's text on a console, in UTF-16 units, per call.
 constexpr std::size_t console_units = 1024;
 // How long a pipe that has nothing yet is left alone before the next try:
@@ -300,80 +307,10 @@ UINT reason_code_page() {
     return console != 0 ? console : CP_ACP;
 }
 
-} // namespace
-
-const bool os_text_input = true;
-const std::size_t os_read_room = TextInput::room;
-
-Failure os_failure() { return Failure{errno, _doserrno, nullptr}; }
-
-const char *os_reason(const Failure &failure) {
-    if (failure.own != nullptr) {
-        return failure.own;
-    }
-    static wchar_t wide[reason_size];
-    static char text[reason_size * bytes_per_unit + 1];
-    if (failure.system != 0) {
-        DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-                                          FORMAT_MESSAGE_MAX_WIDTH_MASK,
-                                      nullptr, failure.system, 0, wide, reason_size, nullptr);
-        while (length > 0 && (wide[length - 1] == L'\r' || wide[length - 1] == L'\n' ||
-                              wide[length - 1] == L' ')) {
-            --length;
-        }
-        const int made =
-            length > 0
-                ? WideCharToMultiByte(reason_code_page(), 0, wide, static_cast<int>(length), text,
-                                      static_cast<int>(sizeof text - 1), nullptr, nullptr)
-                : 0;
-        if (made > 0) {
-            text[made] = '\0';
-            return text;
-        }
-    }
-    return std::strerror(failure.error);
-}
-
-int os_open(const char *path, Access access) {
-    _doserrno = 0;
-    // Writes go through WriteFile, which the program translates for; the
-    // runtime's text mode serves the reads, CR LF back to LF.
-    int flags = _O_RDONLY | _O_TEXT;
-    if (access == Access::create) {
-        flags = _O_RDWR | _O_CREAT | _O_EXCL | _O_TEXT;
-    } else if (access == Access::append) {
-        flags = _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY;
-    }
-    const int fd = _open(path, flags | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-    if (fd >= 0 && static_cast<std::size_t>(fd) < descriptor_count) {
-        // A FIFO or a device has no end to write at.
-        appending[static_cast<std::size_t>(fd)] =
-            access != Access::read && GetFileType(handle_of(fd)) == FILE_TYPE_DISK;
-    }
-    return fd;
-}
-
-int os_duplicate(int fd) {
-    _doserrno = 0;
-    const int copy = _dup(fd);
-    if (copy >= 0 && static_cast<std::size_t>(copy) < descriptor_count &&
-        static_cast<std::size_t>(fd) < descriptor_count) {
-        appending[static_cast<std::size_t>(copy)] = appending[static_cast<std::size_t>(fd)];
-    }
-    return copy;
-}
-
-int os_rewind(int fd) {
-    _doserrno = 0;
-    return _lseeki64(fd, 0, SEEK_SET) < 0 ? -1 : 0;
-}
-
-long long os_read(int fd, char *data, std::size_t size) {
-    _doserrno = 0;
-    if (fd != standard_input) {
-        return _read(fd, data, static_cast<unsigned>(size));
-    }
-    const HANDLE handle = handle_of(fd);
+// Up to size bytes of standard input, as the system gives them: see the top
+// of this file for a pipe's reads. The count, 0 at the end of input, or -1.
+long long read_input(char *data, std::size_t size) {
+    const HANDLE handle = handle_of(standard_input);
     if (handle == INVALID_HANDLE_VALUE) {
         return -1; // errno tells why
     }
@@ -407,6 +344,154 @@ long long os_read(int fd, char *data, std::size_t size) {
         default:
             return failed(error);
         }
+    }
+}
+
+// Standard input's text mode: see the top of this file.
+TextInput text_input;
+
+// What the system said of the read in whose place a held CR was given: the
+// end of input, or a failure, told by the next read.
+struct Deferred {
+    bool pending = false;
+    long long result = 0;
+    int error = 0;
+    unsigned long code = 0;
+};
+Deferred after_held_cr;
+
+} // namespace
+
+Failure os_failure() { return Failure{errno, _doserrno, nullptr}; }
+
+const char *os_reason(const Failure &failure) {
+    if (failure.phrase != nullptr) {
+        return failure.phrase;
+    }
+    static wchar_t wide[reason_size];
+    static char text[longest_reason + 1];
+    if (failure.system_code != 0) {
+        DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                          FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                                      nullptr, failure.system_code, 0, wide, reason_size, nullptr);
+        while (length > 0 && (wide[length - 1] == L'\r' || wide[length - 1] == L'\n' ||
+                              wide[length - 1] == L' ')) {
+            --length;
+        }
+        const int made =
+            length > 0
+                ? WideCharToMultiByte(reason_code_page(), 0, wide, static_cast<int>(length), text,
+                                      static_cast<int>(sizeof text - 1), nullptr, nullptr)
+                : 0;
+        if (made > 0) {
+            text[made] = '\0';
+            return text;
+        }
+    }
+    return std::strerror(failure.errno_value);
+}
+
+int os_open(const char *path, Access access) {
+    _doserrno = 0;
+    // Writes go through WriteFile, which the program translates for; the
+    // runtime's text mode serves the reads, CR LF back to LF.
+    int flags = _O_RDONLY | _O_TEXT;
+    if (access == Access::create) {
+        flags = _O_RDWR | _O_CREAT | _O_EXCL | _O_TEXT;
+    } else if (access == Access::append) {
+        flags = _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY;
+    }
+    const int fd = _open(path, flags | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    // Only a file on a disk is read: a device or a pipe there would hand over
+    // bytes nobody recorded.
+    if (fd >= 0 && access == Access::read && GetFileType(handle_of(fd)) != FILE_TYPE_DISK) {
+        _close(fd);
+        return failed(ERROR_ACCESS_DENIED, EACCES);
+    }
+    if (fd >= 0 && static_cast<std::size_t>(fd) < descriptor_count) {
+        // A FIFO or a device has no end to write at.
+        appending[static_cast<std::size_t>(fd)] =
+            access != Access::read && GetFileType(handle_of(fd)) == FILE_TYPE_DISK;
+    }
+    return fd;
+}
+
+int os_duplicate(int fd) {
+    _doserrno = 0;
+    // The runtime's copy is inheritable, whatever the original's flag.
+    const int copy = _dup(fd);
+    if (copy >= 0 && SetHandleInformation(handle_of(copy), HANDLE_FLAG_INHERIT, 0) == 0) {
+        const DWORD error = GetLastError();
+        _close(copy);
+        return failed(error);
+    }
+    if (copy >= 0 && static_cast<std::size_t>(copy) < descriptor_count &&
+        static_cast<std::size_t>(fd) < descriptor_count) {
+        appending[static_cast<std::size_t>(copy)] = appending[static_cast<std::size_t>(fd)];
+    }
+    return copy;
+}
+
+// The very file that fd is open on, for reading through the runtime's text
+// mode, as os_open's reader is: nothing that has its name by now can stand in
+// for it.
+int os_reopen_to_read(int fd) {
+    _doserrno = 0;
+    const HANDLE handle = handle_of(fd);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return -1; // errno tells why
+    }
+    const HANDLE reader = ReOpenFile(handle, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+    if (reader == INVALID_HANDLE_VALUE) {
+        return failed(GetLastError());
+    }
+    // The runtime takes a handle as an integer.
+    const int copy = _open_osfhandle(reinterpret_cast<intptr_t>(reader), _O_RDONLY | _O_TEXT);
+    if (copy < 0) {
+        CloseHandle(reader);
+        return failed(ERROR_TOO_MANY_OPEN_FILES, EMFILE);
+    }
+    return copy;
+}
+
+int os_rewind(int fd) {
+    _doserrno = 0;
+    return _lseeki64(fd, 0, SEEK_SET) < 0 ? -1 : 0;
+}
+
+long long os_read(int fd, char *data, std::size_t size) {
+    _doserrno = 0;
+    if (fd != standard_input) {
+        return _read(fd, data, static_cast<unsigned>(size));
+    }
+    if (size <= TextInput::room) {
+        return failed(ERROR_INVALID_PARAMETER, EINVAL);
+    }
+    if (text_input.ended()) {
+        return 0; // a Ctrl+Z ended it for the rest of the run
+    }
+    if (std::exchange(after_held_cr.pending, false)) {
+        errno = after_held_cr.error;
+        _doserrno = after_held_cr.code;
+        return after_held_cr.result;
+    }
+    for (;;) {
+        const long long got = read_input(data + TextInput::room, size - TextInput::room);
+        if (got < 0 && errno == EAGAIN) {
+            return -1; // nothing yet: a held CR stays held
+        }
+        if (got <= 0) {
+            if (text_input.finish(data) == 0) {
+                return got;
+            }
+            after_held_cr = Deferred{true, got, errno, _doserrno};
+            return 1;
+        }
+        const std::size_t made = text_input.translate(data, static_cast<std::size_t>(got));
+        if (made > 0 || text_input.ended()) {
+            return static_cast<long long>(made);
+        }
+        // Only a CR, held until the next byte tells what it is.
     }
 }
 
@@ -487,6 +572,7 @@ int os_truncate(int fd) {
 }
 
 long long os_send(int, int, std::size_t) {
+    _doserrno = 0;
     errno = ENOSYS;
     return -1;
 }

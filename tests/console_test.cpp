@@ -142,6 +142,29 @@ TEST(WindowsText, CrLfSplitAcrossReadsAndCtrlZAfterALoneCr) {
     EXPECT_EQ(r.out, "split\r\nlone\rx\r\r\n");
 }
 
+// A read that brings only a Ctrl+Z ends the input, though the pipe stays
+// open and nothing of that read is text.
+TEST(TextInput, CtrlZAloneInAReadEndsTheInputWhileThePipeStaysOpen) {
+    SKIP_UNLESS_WINDOWS();
+    TempDir dir;
+    LivePipe input;
+    Options options;
+    options.stdin_fd = input.take_reader();
+    options.timeout = 10s;
+    options.while_running = [&](int) {
+        EXPECT_TRUE(input.send("kept\n"));
+        EXPECT_TRUE(wait_for_file(dir.file("prova.txt"), "kept\r\n"));
+        EXPECT_TRUE(input.send("\x1a"));
+    };
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out) << "a Ctrl+Z alone did not end the input";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir.file("prova.txt")), "kept\r\n");
+    EXPECT_EQ(r.out, "kept\r\n");
+}
+
 // The bytes as a step of the console driver spells them.
 std::string spelled(const std::string &bytes) {
     std::string text;

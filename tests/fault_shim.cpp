@@ -4,8 +4,9 @@
 //
 //   CALL TARGET OCCURRENCE OUTCOME      e.g.  "write prova.txt 1 EINTR"
 //
-// CALL is read, write, open, close, fstat, lstat, ftruncate, lseek, sendfile, or
-// F_SETFL (fcntl setting a descriptor's status flags). TARGET is a descriptor
+// CALL is read, write, open, close, fstat, lstat, ftruncate, lseek, sendfile,
+// F_SETFL (fcntl setting a descriptor's status flags) or fcntl (any other
+// command). TARGET is a descriptor
 // number, or a file name that the descriptor's path ends in (for open, the
 // path opened, relative to a directory's descriptor for openat, which counts
 // as an open; for lstat, the path looked at; for sendfile, the descriptor
@@ -46,8 +47,8 @@ constexpr const char *appended_line = "another writer's line\n";
 // Neither the program's success nor its failure.
 constexpr int unreadable_status = 3;
 
-constexpr const char *calls[] = {"read",  "write",     "open",  "close",    "fstat",
-                                 "lstat", "ftruncate", "lseek", "sendfile", "F_SETFL"};
+constexpr const char *calls[] = {"read",      "write", "open",     "close",   "fstat", "lstat",
+                                 "ftruncate", "lseek", "sendfile", "F_SETFL", "fcntl"};
 
 struct Fault {
     char call[16] = "";

@@ -393,4 +393,83 @@ TEST(PlantedMeanwhile, IsRefusedAndLeftAlone) {
     EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), planted)) << "in the plant";
 }
 
+// Until the program, started as pid, waits for standard input: true, or false
+// after five seconds.
+bool waits_for_input(int pid) {
+    const std::string call = "/proc/" + std::to_string(pid) + "/syscall";
+    for (int tries = 0; tries < 500; ++tries) {
+        if (read_file(call).rfind("0 0x0 ", 0) == 0) // read, on descriptor 0
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// How many of the program's descriptors are open on the object at path.
+int descriptors_on(int pid, const std::string &path) {
+    struct stat object {};
+    if (stat(path.c_str(), &object) != 0)
+        return -1;
+    int count = 0;
+    for (const auto &entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        struct stat open_one {};
+        if (stat(entry.path().c_str(), &open_one) == 0 && open_one.st_dev == object.st_dev &&
+            open_one.st_ino == object.st_ino)
+            ++count;
+    }
+    return count;
+}
+
+// The user's own file put in prova.txt's place in a shared directory between
+// the look and the open: the open of what was not judged is closed before the
+// name is looked at again, so that while the program reads its input it holds
+// the writer and the reader of the file it records into, and nothing more.
+TEST(ChangedMeanwhile, OwnFileInASharedDirectoryIsOpenedOnce) {
+    SKIP_UNLESS_INJECTABLE();
+    TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(01777));
+    write_file(dir.file("prova.txt"), "an earlier run's\n");
+    write_file(dir.file("mine"), "mine\n");
+    LivePipe typed;
+    Options options;
+    options.stdin_fd = typed.take_reader();
+    inject(options, on_this_build("open prova.txt 3 replace-with:mine",
+                                  "open prova.txt 2 replace-with:mine"));
+    int held = -1;
+    options.while_running = [&](int pid) {
+        EXPECT_TRUE(waits_for_input(pid));
+        held = descriptors_on(pid, dir.file("prova.txt"));
+        EXPECT_TRUE(typed.send(input));
+        typed.close_writer();
+    };
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(held, 2) << "the writer and the reader, and nothing else";
+    EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), input)) << "in prova.txt";
+}
+
+// A new prova.txt whose second descriptor cannot be made: the recording goes
+// in through the one it has, and the read-back fails with the reason of the
+// copy that failed.
+TEST(CopyOfANewFile, FailingIsReportedWithItsOwnReason) {
+    SKIP_UNLESS_INJECTABLE();
+    TempDir dir;
+    Options options{input};
+    // The copy is the first fcntl on the new file.
+    inject(options, "fcntl prova.txt 1 EIO");
+
+    Result r = run(dir.path(), options);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message("prova.txt", EIO));
+    EXPECT_TRUE(same_bytes(r.out, "")) << "on standard output";
+    EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), input)) << "in prova.txt";
+}
+
 } // namespace

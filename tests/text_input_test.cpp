@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
-#include "text_input.h"
+#include "text_mode.h"
 
 namespace {
 

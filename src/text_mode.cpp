@@ -1,4 +1,4 @@
-#include "text_input.h"
+#include "text_mode.h"
 
 #include <algorithm>
 #include <cstring>
