@@ -88,16 +88,36 @@ TEST(Console, TheLineTypedAtThePauseDoesNotReachTheNextReader) {
     }
 }
 
-// The Windows text layer's own cases, checked against bytes spelled out.
-TEST(WindowsText, LineEndsAreCrLfOnDiskAndOnOutput) {
+// The Windows text layer's own cases, checked against bytes spelled out. One
+// row: what is piped in, and the text that then lands in prova.txt and is
+// replayed.
+struct WindowsTextCase : Row<WindowsTextCase> {
+    std::string input;
+    std::string text;
+};
+
+class WindowsTextOfAPipe : public ::testing::TestWithParam<WindowsTextCase> {};
+
+TEST_P(WindowsTextOfAPipe, IsRecordedAndReplayed) {
     SKIP_UNLESS_WINDOWS();
+    const WindowsTextCase &c = GetParam();
     TempDir dir;
-    Result r = run(dir.path(), {"a\n\nb\n"});
-    EXPECT_EQ(read_file(dir.file("prova.txt")), "a\r\n\r\nb\r\n");
-    EXPECT_EQ(r.out, "a\r\n\r\nb\r\n");
+    Result r = run(dir.path(), {c.input});
+    EXPECT_EQ(read_file(dir.file("prova.txt")), c.text);
+    EXPECT_EQ(r.out, c.text);
     EXPECT_EQ(r.status, 0);
 }
 
+INSTANTIATE_TEST_SUITE_P(WindowsText, WindowsTextOfAPipe,
+                         ::testing::Values(WindowsTextCase{"LineEndsAreCrLfOnDiskAndOnOutput",
+                                                           "a\n\nb\n", "a\r\n\r\nb\r\n"},
+                                           WindowsTextCase{
+                                               "CtrlZEndsTheInputAndKeepsTheTextBeforeIt",
+                                               "kept\nalso kept\x1a lost\nlost too\n",
+                                               "kept\r\nalso kept\r\n"}),
+                         RowName());
+
+// Two runs compared: the same lines typed with either line end.
 TEST(WindowsText, CrLfInputRecordsTheSameLinesAsLf) {
     SKIP_UNLESS_WINDOWS();
     TempDir lf, crlf;
@@ -105,15 +125,6 @@ TEST(WindowsText, CrLfInputRecordsTheSameLinesAsLf) {
     run(crlf.path(), {"one\r\ntwo\r\n\r\nthree\r\n"});
     EXPECT_EQ(read_file(crlf.file("prova.txt")), read_file(lf.file("prova.txt")));
     EXPECT_EQ(read_file(crlf.file("prova.txt")), "one\r\ntwo\r\n\r\nthree\r\n");
-}
-
-TEST(WindowsText, CtrlZEndsTheInputAndKeepsTheTextBeforeIt) {
-    SKIP_UNLESS_WINDOWS();
-    TempDir dir;
-    Result r = run(dir.path(), {"kept\nalso kept\x1a lost\nlost too\n"});
-    EXPECT_EQ(read_file(dir.file("prova.txt")), "kept\r\nalso kept\r\n");
-    EXPECT_EQ(r.out, "kept\r\nalso kept\r\n");
-    EXPECT_EQ(r.status, 0);
 }
 
 // A CR split from its LF by the reads is still one line end; a CR before

@@ -2,7 +2,8 @@
 // fails, or something happens just before it, at a moment no real fixture can
 // choose. LINE_RECORDER_FAULT says which call and what happens:
 //
-//   CALL TARGET OCCURRENCE OUTCOME      e.g.  "write prova.txt 1 EINTR"
+//   CALL TARGET WHICH OUTCOME    e.g.  "write prova.txt 1 EINTR"
+//                                      "fstat prova.txt+O_WRONLY after:write EIO"
 //
 // CALL is read, write, open, close, fstat, lstat, ftruncate, lseek, sendfile,
 // F_SETFL (fcntl setting a descriptor's status flags) or fcntl (any other
@@ -10,8 +11,18 @@
 // number, or a file name that the descriptor's path ends in (for open, the
 // path opened, relative to a directory's descriptor for openat, which counts
 // as an open; for lstat, the path looked at; for sendfile, the descriptor
-// written). OCCURRENCE counts the calls
-// that match, from 1. OUTCOME is one of:
+// written). TARGET may go on with flags that tell the call's role: +FLAG,
+// the call has it; -FLAG, it has not. For open they are the open's flags,
+// for the other calls but lstat, which has none, the descriptor's as F_GETFL
+// gives them (the access mode, O_PATH, O_APPEND, O_NONBLOCK). An access mode
+// is the descriptor's only where it is not O_PATH, which reads nothing:
+//   prova.txt+O_PATH     a look at what the name holds;
+//   prova.txt+O_WRONLY   the writer, opened for appending;
+//   prova.txt+O_RDONLY   the reader, which plays the file back.
+// WHICH is N, the Nth call that matches, from 1; or after:CALL, where CALL
+// may carry flags as TARGET does, the first that matches after the first CALL
+// on TARGET's name, e.g. "after:write" for the look that follows a write. A
+// count is for the calls that nothing else tells apart. OUTCOME is one of:
 //   an errno name:        the call fails with it;
 //   a number:             the call returns it and does nothing;
 //   replace-with:NAME     NAME is renamed onto TARGET, then the call is made;
@@ -21,8 +32,9 @@
 // A close that is made to fail still frees the descriptor, as Linux does. A
 // fault that never came to pass is told on standard error at exit, so that no
 // case passes without it. A specification that cannot be read, a misspelt
-// outcome included, is told on standard error with the word that could not
-// be read, and the program ends before main with status unreadable_status.
+// outcome or flag included, is told on standard error with the word that
+// could not be read, and the program ends before main with status
+// unreadable_status.
 
 #include <cerrno>
 #include <climits>
@@ -43,6 +55,7 @@ constexpr const char *fault_variable = "LINE_RECORDER_FAULT";
 constexpr const char *rename_outcome = "replace-with:";
 constexpr const char *touch_outcome = "touch";
 constexpr const char *append_outcome = "append-line";
+constexpr const char *after_word = "after:";
 constexpr const char *appended_line = "another writer's line\n";
 // Neither the program's success nor its failure.
 constexpr int unreadable_status = 3;
@@ -50,11 +63,42 @@ constexpr int unreadable_status = 3;
 constexpr const char *calls[] = {"read",      "write", "open",     "close",   "fstat", "lstat",
                                  "ftruncate", "lseek", "sendfile", "F_SETFL", "fcntl"};
 
-struct Fault {
+// A flag a call may be told by; kept says that F_GETFL gives it back, so that
+// a call on a descriptor can be told by it too.
+struct Flag {
+    const char *name;
+    int value;
+    bool kept;
+};
+constexpr Flag flags[] = {{"O_PATH", O_PATH, true},          {"O_RDONLY", O_RDONLY, true},
+                          {"O_WRONLY", O_WRONLY, true},      {"O_RDWR", O_RDWR, true},
+                          {"O_APPEND", O_APPEND, true},      {"O_NONBLOCK", O_NONBLOCK, true},
+                          {"O_CREAT", O_CREAT, false},       {"O_EXCL", O_EXCL, false},
+                          {"O_NOFOLLOW", O_NOFOLLOW, false}, {"O_TRUNC", O_TRUNC, false}};
+
+// The most flags one call is told by.
+constexpr int most_qualifiers = 8;
+
+struct Qualifier {
+    const Flag *flag;
+    bool present;
+};
+
+// Which calls match: a call, on a target, with or without some flags.
+struct Selector {
     char call[16] = "";
-    char target[PATH_MAX] = "";
+    char target[PATH_MAX] = ""; // the name or number, without its flags
+    Qualifier qualifiers[most_qualifiers] = {};
+    int qualified = 0;
+};
+
+struct Fault {
+    Selector selector;
+    bool anchored = false; // the first match after the anchor's first call
+    Selector anchor;
     long occurrence = 0; // 0: no fault asked for
     char outcome[PATH_MAX] = "";
+    bool anchor_seen = false;
     long seen = 0;
     bool happened = false;
     char unreadable[PATH_MAX] = ""; // the first word that could not be read
@@ -94,25 +138,97 @@ bool known_outcome(const char *word) {
     return false;
 }
 
-// Reads the four words, or notes the first that is not what its place asks
-// for ("(missing)" where there are too few).
-void parse(const char *said, Fault *asked) {
-    char occurrence[32] = "";
+// Where the flags that follow a name or call start: at the first +O_ or -O_.
+const char *qualifiers_in(const char *word) {
+    for (const char *at = word; *at != '\0'; ++at)
+        if ((*at == '+' || *at == '-') && std::strncmp(at + 1, "O_", 2) == 0)
+            return at;
+    return word + std::strlen(word);
+}
+
+// Reads the flags of text (each +FLAG or -FLAG) into selector, which has its
+// call; nullptr, or the first flag that is unknown or cannot tell that call,
+// copied into wrong.
+const char *read_qualifiers(const char *text, Selector *selector, char *wrong, std::size_t room) {
+    while (*text != '\0') {
+        const char *end = text + 1 + std::strcspn(text + 1, "+-");
+        std::snprintf(wrong, room, "%.*s", static_cast<int>(end - text), text);
+        const Flag *found = nullptr;
+        for (const Flag &flag : flags)
+            if (std::strcmp(wrong + 1, flag.name) == 0)
+                found = &flag;
+        const bool on_descriptor = std::strcmp(selector->call, "open") != 0;
+        if (found == nullptr || std::strcmp(selector->call, "lstat") == 0 ||
+            (on_descriptor && !found->kept) || selector->qualified == most_qualifiers)
+            return wrong;
+        selector->qualifiers[selector->qualified++] = Qualifier{found, *text == '+'};
+        text = end;
+    }
+    return nullptr;
+}
+
+// Reads WHICH: a count, or after:CALL with its flags; nullptr, or the word
+// (or flag) that cannot be read.
+const char *read_which(const char *which, Fault *asked, char *wrong, std::size_t room) {
+    if (std::strncmp(which, after_word, std::strlen(after_word)) != 0)
+        return whole_number(which, &asked->occurrence) && asked->occurrence >= 1 ? nullptr : which;
+    const char *call = which + std::strlen(after_word);
+    const char *flags_at = qualifiers_in(call);
+    const auto length = static_cast<std::size_t>(flags_at - call);
+    if (length >= sizeof asked->anchor.call)
+        return which;
+    std::memcpy(asked->anchor.call, call, length);
+    asked->anchor.call[length] = '\0';
+    if (!known_call(asked->anchor.call))
+        return which;
+    std::snprintf(asked->anchor.target, sizeof asked->anchor.target, "%s", asked->selector.target);
+    asked->anchored = true;
+    asked->occurrence = 1;
+    return read_qualifiers(flags_at, &asked->anchor, wrong, room);
+}
+
+// Reads the four words; nullptr, or the first that is not what its place
+// asks for ("(missing)" where there are too few), which flag may hold.
+const char *read_words(const char *said, Fault *asked, char *flag, std::size_t room) {
+    char target[PATH_MAX] = "";
+    char which[PATH_MAX] = "";
     static char more[PATH_MAX];
-    const int words = std::sscanf(said, "%15s %4095s %31s %4095s %4095s", asked->call,
-                                  asked->target, occurrence, asked->outcome, more);
-    const char *wrong = nullptr;
-    if (words < 1 || !known_call(asked->call))
-        wrong = words < 1 ? "(missing)" : asked->call;
-    else if (words < 2)
-        wrong = "(missing)";
-    else if (words < 3 || !whole_number(occurrence, &asked->occurrence) || asked->occurrence < 1)
-        wrong = words < 3 ? "(missing)" : occurrence;
-    else if (words < 4 || !known_outcome(asked->outcome))
-        wrong = words < 4 ? "(missing)" : asked->outcome;
-    else if (words > 4)
-        wrong = more;
-    if (wrong != nullptr) {
+    const int words = std::sscanf(said, "%15s %4095s %4095s %4095s %4095s", asked->selector.call,
+                                  target, which, asked->outcome, more);
+    if (words < 1)
+        return "(missing)";
+    if (!known_call(asked->selector.call))
+        return asked->selector.call;
+    if (words < 2)
+        return "(missing)";
+    const char *flags_at = qualifiers_in(target);
+    std::snprintf(asked->selector.target, sizeof asked->selector.target, "%.*s",
+                  static_cast<int>(flags_at - target), target);
+    if (asked->selector.target[0] == '\0') {
+        std::snprintf(flag, room, "%s", target);
+        return flag;
+    }
+    if (const char *wrong = read_qualifiers(flags_at, &asked->selector, flag, room))
+        return wrong;
+    if (words < 3)
+        return "(missing)";
+    if (const char *wrong = read_which(which, asked, flag, room)) {
+        if (wrong == which) {
+            std::snprintf(flag, room, "%s", which);
+            return flag;
+        }
+        return wrong;
+    }
+    if (words < 4)
+        return "(missing)";
+    if (!known_outcome(asked->outcome))
+        return asked->outcome;
+    return words > 4 ? more : nullptr;
+}
+
+void parse(const char *said, Fault *asked) {
+    static char flag[PATH_MAX];
+    if (const char *wrong = read_words(said, asked, flag, sizeof flag)) {
         std::snprintf(asked->unreadable, sizeof asked->unreadable, "%s", wrong);
         asked->occurrence = 0;
     }
@@ -126,8 +242,8 @@ Fault &fault() {
     if (!parsed) {
         parsed = true;
         const char *said = std::getenv(fault_variable);
-        static_assert(sizeof asked.call == 16 && sizeof asked.target == 4096 &&
-                          sizeof asked.outcome == 4096,
+        static_assert(sizeof asked.selector.call == 16 && sizeof asked.outcome == 4096 &&
+                          PATH_MAX == 4096,
                       "each width in the format one less than its field's size");
         if (said != nullptr)
             parse(said, &asked);
@@ -182,13 +298,62 @@ bool names_descriptor(const char *target, int fd) {
     return ends_in(path, target);
 }
 
-// Whether this call, on this descriptor or path, is the one asked for.
-bool chosen(const char *call, int fd, const char *path = nullptr) {
-    Fault &f = fault();
-    if (f.occurrence == 0 || f.happened || std::strcmp(f.call, call) != 0) {
+// The definition that this library's hides.
+template <typename Function> Function next(Function, const char *name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// The descriptor's flags as F_GETFL gives them, asked of the C library's own
+// fcntl, which this library's would count as a call; -1 where it has none.
+int descriptor_flags(int fd) {
+    static const auto real = next(&fcntl, "fcntl");
+    return real(fd, F_GETFL);
+}
+
+bool has(int flags, const Flag &flag) {
+    const bool access_mode =
+        flag.value == O_RDONLY || flag.value == O_WRONLY || flag.value == O_RDWR;
+    if (access_mode) {
+        return (flags & O_PATH) == 0 && (flags & O_ACCMODE) == flag.value;
+    }
+    return (flags & flag.value) == flag.value;
+}
+
+// Whether this call, on this descriptor or path, opened with open_flags (for
+// a descriptor, -1: its own are asked for), is one that selector names.
+bool matches(const Selector &selector, const char *call, int fd, const char *path, int open_flags) {
+    if (std::strcmp(selector.call, call) != 0) {
         return false;
     }
-    if (path != nullptr ? !ends_in(path, f.target) : !names_descriptor(f.target, fd)) {
+    if (path != nullptr ? !ends_in(path, selector.target)
+                        : !names_descriptor(selector.target, fd)) {
+        return false;
+    }
+    const int flags = selector.qualified == 0 ? 0
+                      : path != nullptr       ? open_flags
+                                              : descriptor_flags(fd);
+    if (selector.qualified != 0 && path == nullptr && flags < 0) {
+        return false;
+    }
+    for (int i = 0; i < selector.qualified; ++i) {
+        if (has(flags, *selector.qualifiers[i].flag) != selector.qualifiers[i].present) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether this call is the one asked for.
+bool chosen(const char *call, int fd, const char *path = nullptr, int open_flags = 0) {
+    Fault &f = fault();
+    if (f.occurrence == 0 || f.happened) {
+        return false;
+    }
+    if (f.anchored && !f.anchor_seen) {
+        f.anchor_seen = matches(f.anchor, call, fd, path, open_flags);
+        return false;
+    }
+    if (!matches(f.selector, call, fd, path, open_flags)) {
         return false;
     }
     f.happened = ++f.seen == f.occurrence;
@@ -215,15 +380,15 @@ void append_a_line(const char *target) {
 bool instead(long *result) {
     const char *outcome = fault().outcome;
     if (std::strncmp(outcome, rename_outcome, std::strlen(rename_outcome)) == 0) {
-        std::rename(outcome + std::strlen(rename_outcome), fault().target);
+        std::rename(outcome + std::strlen(rename_outcome), fault().selector.target);
         return false;
     }
     if (std::strcmp(outcome, touch_outcome) == 0) {
-        utimensat(AT_FDCWD, fault().target, nullptr, 0);
+        utimensat(AT_FDCWD, fault().selector.target, nullptr, 0);
         return false;
     }
     if (std::strcmp(outcome, append_outcome) == 0) {
-        append_a_line(fault().target);
+        append_a_line(fault().selector.target);
         return false;
     }
     for (const Error &error : errors) {
@@ -237,17 +402,13 @@ bool instead(long *result) {
     return true;
 }
 
-// The definition that this library's hides.
-template <typename Function> Function next(Function, const char *name) {
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-}
-
 // Makes the real call, unless the fault is chosen for it: then what the
 // fault says it returns instead, or the call after the fault's rename.
 template <typename Result, typename Real, typename... Arguments>
-Result faulted(const char *call, int fd, const char *path, Real real, Arguments... arguments) {
+Result faulted(const char *call, int fd, const char *path, int open_flags, Real real,
+               Arguments... arguments) {
     long result = 0;
-    if (chosen(call, fd, path) && instead(&result)) {
+    if (chosen(call, fd, path, open_flags) && instead(&result)) {
         return static_cast<Result>(result);
     }
     return real(arguments...);
@@ -270,12 +431,12 @@ extern "C" {
 
 ssize_t read(int fd, void *data, size_t size) {
     static const auto real = next(&read, "read");
-    return faulted<ssize_t>("read", fd, nullptr, real, fd, data, size);
+    return faulted<ssize_t>("read", fd, nullptr, 0, real, fd, data, size);
 }
 
 ssize_t write(int fd, const void *data, size_t size) {
     static const auto real = next(&write, "write");
-    return faulted<ssize_t>("write", fd, nullptr, real, fd, data, size);
+    return faulted<ssize_t>("write", fd, nullptr, 0, real, fd, data, size);
 }
 
 int close(int fd) {
@@ -295,12 +456,12 @@ int close(int fd) {
 
 ssize_t sendfile(int to, int from, off_t *offset, size_t size) noexcept {
     static const auto real = next(&sendfile, "sendfile");
-    return faulted<ssize_t>("sendfile", to, nullptr, real, to, from, offset, size);
+    return faulted<ssize_t>("sendfile", to, nullptr, 0, real, to, from, offset, size);
 }
 
 ssize_t sendfile64(int to, int from, off64_t *offset, size_t size) noexcept {
     static const auto real = next(&sendfile64, "sendfile64");
-    return faulted<ssize_t>("sendfile", to, nullptr, real, to, from, offset, size);
+    return faulted<ssize_t>("sendfile", to, nullptr, 0, real, to, from, offset, size);
 }
 
 int open(const char *path, int flags, ...) {
@@ -309,7 +470,7 @@ int open(const char *path, int flags, ...) {
     va_start(more, flags);
     const mode_t mode = mode_of(flags, more);
     va_end(more);
-    return faulted<int>("open", -1, path, real, path, flags, mode);
+    return faulted<int>("open", -1, path, flags, real, path, flags, mode);
 }
 
 int open64(const char *path, int flags, ...) {
@@ -318,7 +479,7 @@ int open64(const char *path, int flags, ...) {
     va_start(more, flags);
     const mode_t mode = mode_of(flags, more);
     va_end(more);
-    return faulted<int>("open", -1, path, real, path, flags, mode);
+    return faulted<int>("open", -1, path, flags, real, path, flags, mode);
 }
 
 // An open relative to a directory's descriptor is an open too, of the path
@@ -329,7 +490,7 @@ int openat(int directory, const char *path, int flags, ...) {
     va_start(more, flags);
     const mode_t mode = mode_of(flags, more);
     va_end(more);
-    return faulted<int>("open", -1, path, real, directory, path, flags, mode);
+    return faulted<int>("open", -1, path, flags, real, directory, path, flags, mode);
 }
 
 int openat64(int directory, const char *path, int flags, ...) {
@@ -338,47 +499,47 @@ int openat64(int directory, const char *path, int flags, ...) {
     va_start(more, flags);
     const mode_t mode = mode_of(flags, more);
     va_end(more);
-    return faulted<int>("open", -1, path, real, directory, path, flags, mode);
+    return faulted<int>("open", -1, path, flags, real, directory, path, flags, mode);
 }
 
 int lstat(const char *path, struct stat *status) noexcept {
     static const auto real = next(&lstat, "lstat");
-    return faulted<int>("lstat", -1, path, real, path, status);
+    return faulted<int>("lstat", -1, path, 0, real, path, status);
 }
 
 int lstat64(const char *path, struct stat64 *status) noexcept {
     static const auto real = next(&lstat64, "lstat64");
-    return faulted<int>("lstat", -1, path, real, path, status);
+    return faulted<int>("lstat", -1, path, 0, real, path, status);
 }
 
 int fstat(int fd, struct stat *status) noexcept {
     static const auto real = next(&fstat, "fstat");
-    return faulted<int>("fstat", fd, nullptr, real, fd, status);
+    return faulted<int>("fstat", fd, nullptr, 0, real, fd, status);
 }
 
 int fstat64(int fd, struct stat64 *status) noexcept {
     static const auto real = next(&fstat64, "fstat64");
-    return faulted<int>("fstat", fd, nullptr, real, fd, status);
+    return faulted<int>("fstat", fd, nullptr, 0, real, fd, status);
 }
 
 off_t lseek(int fd, off_t offset, int whence) noexcept {
     static const auto real = next(&lseek, "lseek");
-    return faulted<off_t>("lseek", fd, nullptr, real, fd, offset, whence);
+    return faulted<off_t>("lseek", fd, nullptr, 0, real, fd, offset, whence);
 }
 
 off64_t lseek64(int fd, off64_t offset, int whence) noexcept {
     static const auto real = next(&lseek64, "lseek64");
-    return faulted<off64_t>("lseek", fd, nullptr, real, fd, offset, whence);
+    return faulted<off64_t>("lseek", fd, nullptr, 0, real, fd, offset, whence);
 }
 
 int ftruncate(int fd, off_t length) noexcept {
     static const auto real = next(&ftruncate, "ftruncate");
-    return faulted<int>("ftruncate", fd, nullptr, real, fd, length);
+    return faulted<int>("ftruncate", fd, nullptr, 0, real, fd, length);
 }
 
 int ftruncate64(int fd, off64_t length) noexcept {
     static const auto real = next(&ftruncate64, "ftruncate64");
-    return faulted<int>("ftruncate", fd, nullptr, real, fd, length);
+    return faulted<int>("ftruncate", fd, nullptr, 0, real, fd, length);
 }
 
 // Only setting the status flags is ever made to fail.
@@ -388,7 +549,7 @@ int fcntl(int fd, int command, ...) {
     va_start(more, command);
     void *const argument = argument_of(more);
     va_end(more);
-    return faulted<int>(command == F_SETFL ? "F_SETFL" : "fcntl", fd, nullptr, real, fd, command,
+    return faulted<int>(command == F_SETFL ? "F_SETFL" : "fcntl", fd, nullptr, 0, real, fd, command,
                         argument);
 }
 
@@ -398,7 +559,7 @@ int fcntl64(int fd, int command, ...) {
     va_start(more, command);
     void *const argument = argument_of(more);
     va_end(more);
-    return faulted<int>(command == F_SETFL ? "F_SETFL" : "fcntl", fd, nullptr, real, fd, command,
+    return faulted<int>(command == F_SETFL ? "F_SETFL" : "fcntl", fd, nullptr, 0, real, fd, command,
                         argument);
 }
 

@@ -84,7 +84,8 @@ void own_symlink_in_a_shared_directory(const TempDir &dir, Options &) {
 
 // A fault in the calls of this build: the first where the program has
 // Linux's own calls, the second, if given, where it takes the generic POSIX
-// path, which looks at a name with lstat and opens each object once.
+// path, which looks at a name with lstat instead of through O_PATH and checks
+// what it opens by name.
 std::string on_this_build(const std::string &own, const std::string &generic) {
     return target().portable && !generic.empty() ? generic : own;
 }
@@ -142,7 +143,16 @@ TEST(FaultLibrary, RefusesWhatItCannotRead) {
         {"write prova.txt 0 EIO", "0"},
         {"write prova.txt 1", "(missing)"},
         {"write prova.txt 1 EIO again", "again"},
-        {"open prova.txt 1 replace-with:", "replace-with:"}};
+        {"open prova.txt 1 replace-with:", "replace-with:"},
+        {"fstat prova.txt+O_APEND 1 EIO", "+O_APEND"},
+        {"fstat +O_PATH 1 EIO", "+O_PATH"},
+        // F_GETFL does not give back how a descriptor was opened, and lstat
+        // takes no flags at all.
+        {"fstat prova.txt+O_CREAT 1 EIO", "+O_CREAT"},
+        {"lstat prova.txt+O_PATH 1 EIO", "+O_PATH"},
+        {"fstat prova.txt after:wirte EIO", "after:wirte"},
+        {"fstat prova.txt after: EIO", "after:"},
+        {"fstat prova.txt after:write+O_WRONGLY EIO", "+O_WRONGLY"}};
     for (const auto &[fault, word] : unreadable) {
         SCOPED_TRACE(fault);
         TempDir dir;
@@ -158,6 +168,29 @@ TEST(FaultLibrary, RefusesWhatItCannotRead) {
                              ": cannot read " + word + "\n");
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(std::filesystem::exists(dir.file("prova.txt"))) << "the program ran";
+    }
+}
+
+// A fault whose call never comes is told at exit, so that no case passes
+// without its fault: nothing writes through the reader, and the writer is
+// closed before anything is read back.
+TEST(FaultLibrary, TellsOfAFaultThatNeverHappened) {
+    SKIP_UNLESS_INJECTABLE();
+    for (const char *fault :
+         {"write prova.txt+O_RDONLY 1 EIO", "fstat prova.txt+O_WRONLY after:read EIO"}) {
+        SCOPED_TRACE(fault);
+        TempDir dir;
+        write_file(dir.file("prova.txt"), old);
+        Options options{input};
+        inject(options, fault);
+
+        Result r = run(dir.path(), options);
+
+        ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, std::string("fault shim: ") + fault + ": never happened\n");
+        EXPECT_EQ(r.out, input);
+        EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), input)) << "in prova.txt";
     }
 }
 
@@ -181,27 +214,23 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Failed, Injected,
     ::testing::Values(
-        InjectedCase{"ClearingNonBlockingOnTheWriter", "F_SETFL prova.txt 1 EIO", 1,
+        InjectedCase{"ClearingNonBlockingOnTheWriter", "F_SETFL prova.txt+O_WRONLY 1 EIO", 1,
                      message("prova.txt", EIO), "", old},
-        InjectedCase{"ClearingNonBlockingOnTheReader", "F_SETFL prova.txt 2 EIO", 1,
+        InjectedCase{"ClearingNonBlockingOnTheReader", "F_SETFL prova.txt+O_RDONLY 1 EIO", 1,
                      message("prova.txt", EIO), "", input},
-        // After the look at what the name holds, before the writer's open.
-        InjectedCase{"StatusOfTheWriterJustOpened", "fstat prova.txt 2 EIO", 1,
-                     message("prova.txt", EIO), "", old}
-            .generically("fstat prova.txt 1 EIO"),
-        // The reader's object is looked at before it is opened, then again
-        // (on the generic path, checked by the open too).
-        InjectedCase{"StatusOfWhatTheReaderFinds", "fstat prova.txt 3 EIO", 1,
+        InjectedCase{"StatusOfTheWriterJustOpened", "fstat prova.txt+O_WRONLY 1 EIO", 1,
+                     message("prova.txt", EIO), "", old},
+        // The reader's look at what the name holds, after the writer is open.
+        InjectedCase{"StatusOfWhatTheReaderFinds", "fstat prova.txt+O_PATH after:open+O_WRONLY EIO",
+                     1, message("prova.txt", EIO), "", input}
+            .generically("lstat prova.txt after:open+O_WRONLY EIO"),
+        // On the generic path the open's own check of what it opened comes
+        // first, and nothing but its place tells it from this one.
+        InjectedCase{"StatusOfTheReaderJustOpened", "fstat prova.txt+O_RDONLY 1 EIO", 1,
                      message("prova.txt", EIO), "", input}
-            .generically("lstat prova.txt 2 EIO"),
-        InjectedCase{"StatusOfTheReaderJustOpened", "fstat prova.txt 4 EIO", 1,
-                     message("prova.txt", EIO), "", input}
-            .generically("fstat prova.txt 3 EIO"),
-        // After the descriptors that only looked at what the name holds, for
-        // the writer and for the reader.
-        InjectedCase{"ClosingTheFile", "close prova.txt 3 EIO", 1, message("prova.txt", EIO), "",
-                     input}
-            .generically("close prova.txt 1 EIO"),
+            .generically("fstat prova.txt+O_RDONLY 2 EIO"),
+        InjectedCase{"ClosingTheFile", "close prova.txt+O_WRONLY 1 EIO", 1,
+                     message("prova.txt", EIO), "", input},
         InjectedCase{"WriteOfTheFileTakingNothing", "write prova.txt 1 0", 1,
                      message("prova.txt", EIO), "", ""},
         InjectedCase{"WriteOfStandardOutputTakingNothing", "write 1 1 0", 1,
@@ -209,13 +238,15 @@ INSTANTIATE_TEST_SUITE_P(
         InjectedCase{"ReadOfTheFileBack", "read prova.txt 1 EIO", 1, message("prova.txt", EIO), "",
                      input, replay_into_an_appended_file},
         // The reader is put back at the file's start before the replay.
-        InjectedCase{"RewindOfTheFile", "lseek prova.txt 1 EIO", 1, message("prova.txt", EIO), "",
-                     input},
-        // The look at what the name holds, before anything is opened for
-        // writing: without it, a plant would not be judged.
-        InjectedCase{"LookAtTheNameInASharedDirectory", "open prova.txt 2 EIO", 1,
-                     message("prova.txt", EIO), "", old, a_shared_directory}
-            .generically("lstat prova.txt 1 EIO"),
+        InjectedCase{"RewindOfTheFile", "lseek prova.txt+O_RDONLY 1 EIO", 1,
+                     message("prova.txt", EIO), "", input},
+        // The look at what the name holds, once the exclusive open has found
+        // it taken, before anything is opened for writing: without it, a plant
+        // would not be judged.
+        InjectedCase{"LookAtTheNameInASharedDirectory",
+                     "open prova.txt+O_PATH after:open+O_EXCL EIO", 1, message("prova.txt", EIO),
+                     "", old, a_shared_directory}
+            .generically("lstat prova.txt after:open+O_EXCL EIO"),
         InjectedCase{"KernelCopy", "sendfile 1 1 EIO", 0, "", input, input, replay_into_a_file}
             .needing("sendfile")),
     RowName());
@@ -223,27 +254,22 @@ INSTANTIATE_TEST_SUITE_P(
 // The looks at prova.txt that tell someone else's change from the program's
 // own writes: one that fails is reported as the file's failure, never passed
 // over, and nothing after it is shown.
-INSTANTIATE_TEST_SUITE_P(Watched, Injected,
-                         ::testing::Values(
-                             // After the writer, the look at the reader's object and the reader.
-                             InjectedCase{"FirstLookAtTheFile", "fstat prova.txt 5 EIO", 1,
-                                          message("prova.txt", EIO), "", ""}
-                                 .generically("fstat prova.txt 4 EIO"),
-                             // The look after the first write fails: the next one says so.
-                             InjectedCase{"LookAfterAWrite", "fstat prova.txt 7 EIO", 1,
-                                          message("prova.txt", EIO), "", input}
-                                 .generically("fstat prova.txt 6 EIO"),
-                             // The look at the first piece read back, after the recording's
-                             // own.
-                             InjectedCase{"LookAtAPieceReadBack", "fstat prova.txt 10 EIO", 1,
-                                          message("prova.txt", EIO), "", input}
-                                 .generically("fstat prova.txt 9 EIO"),
-                             // A system that sets the file's time as its writer closes it:
-                             // the close is the program's own, no change of someone else's.
-                             InjectedCase{"TimeSetAsTheWriterCloses", "close prova.txt 3 touch", 0,
-                                          "", input, input}
-                                 .generically("close prova.txt 1 touch")),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Watched, Injected,
+    ::testing::Values(
+        // The look the watch starts from, once the file is emptied.
+        InjectedCase{"FirstLookAtTheFile", "fstat prova.txt+O_WRONLY after:ftruncate EIO", 1,
+                     message("prova.txt", EIO), "", ""},
+        // The look after the first write fails: the next one says so.
+        InjectedCase{"LookAfterAWrite", "fstat prova.txt+O_WRONLY after:write EIO", 1,
+                     message("prova.txt", EIO), "", input},
+        InjectedCase{"LookAtAPieceReadBack", "fstat prova.txt+O_RDONLY after:read EIO", 1,
+                     message("prova.txt", EIO), "", input},
+        // A system that sets the file's time as its writer closes it: the
+        // close is the program's own, no change of someone else's.
+        InjectedCase{"TimeSetAsTheWriterCloses", "close prova.txt+O_WRONLY 1 touch", 0, "", input,
+                     input}),
+    RowName());
 
 // Another writer's line lands just before one of the program's own writes
 // into prova.txt, after its look: the size that write leaves is not the one
@@ -276,7 +302,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Standard error that is prova.txt: a report goes in after the recording,
 // never over it, is no change of someone else's, and leaves the offset that
-// standard output shares with it alone.
+// standard output shares with it alone. The read that fails is standard
+// input's second, which would have ended it: only its place tells it from the
+// read of the input.
 INSTANTIATE_TEST_SUITE_P(ReportIntoTheFile, Injected,
                          ::testing::Values(
                              // > prova.txt 2>&1: one open file. The replay is written over the
@@ -303,16 +331,14 @@ INSTANTIATE_TEST_SUITE_P(ReportIntoTheFile, Injected,
 // What a name in a shared directory holds changes between the program's look
 // at it and its open: the name is looked at again.
 INSTANTIATE_TEST_SUITE_P(Changed, Injected,
-                         ::testing::Values(InjectedCase{"OwnSymlinkPutInPlaceInASharedDirectory",
-                                                        "open prova.txt 3 replace-with:mine", 0, "",
-                                                        input, input,
-                                                        own_symlink_in_a_shared_directory}
-                                               .generically("open prova.txt 2 replace-with:mine")),
+                         ::testing::Values(InjectedCase{
+                             "OwnSymlinkPutInPlaceInASharedDirectory",
+                             "open prova.txt+O_WRONLY 1 replace-with:mine", 0, "", input, input,
+                             own_symlink_in_a_shared_directory}),
                          RowName());
 
 // An existing prova.txt replaced by another file just before the replay's
-// reader looks at it (after the exclusive open that finds it, the writer's
-// look and the writer's open):
+// reader looks at it, once the writer is open:
 // the reader is not the file written, so nothing of the other file is shown,
 // and the replacement is left as it was.
 TEST(PlantedMeanwhile, FileBetweenTheTwoOpensIsReportedAndNothingShown) {
@@ -322,8 +348,9 @@ TEST(PlantedMeanwhile, FileBetweenTheTwoOpensIsReportedAndNothingShown) {
     write_file(dir.file("other.txt"), other);
     write_file(dir.file("prova.txt"), "an earlier run's\n");
     Options options{input};
-    inject(options, on_this_build("open prova.txt 4 replace-with:other.txt",
-                                  "lstat prova.txt 2 replace-with:other.txt"));
+    inject(options,
+           on_this_build("open prova.txt+O_PATH after:open+O_WRONLY replace-with:other.txt",
+                         "lstat prova.txt after:open+O_WRONLY replace-with:other.txt"));
 
     Result r = run(dir.path(), options);
 
@@ -347,8 +374,8 @@ TEST(PlantedMeanwhile, FifoBetweenTheTwoOpensIsNeverOpened) {
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, dir.file("fifo").c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
     Options options{input};
-    inject(options, on_this_build("open prova.txt 4 replace-with:fifo",
-                                  "lstat prova.txt 2 replace-with:fifo"));
+    inject(options, on_this_build("open prova.txt+O_PATH after:open+O_WRONLY replace-with:fifo",
+                                  "lstat prova.txt after:open+O_WRONLY replace-with:fifo"));
 
     Result r = run(dir.path(), options);
     char events[4096];
@@ -379,10 +406,8 @@ TEST(PlantedMeanwhile, IsRefusedAndLeftAlone) {
     std::filesystem::permissions(dir.file("planted"), std::filesystem::perms(0666));
     give_away(dir.file("planted"));
     Options options{input};
-    // The exclusive open that finds the name taken, the look at what it holds,
-    // then the open for writing (on the generic path, the look is an lstat).
-    inject(options, on_this_build("open prova.txt 3 replace-with:planted",
-                                  "open prova.txt 2 replace-with:planted"));
+    // Just before the open for writing.
+    inject(options, "open prova.txt+O_WRONLY 1 replace-with:planted");
 
     Result r = run(dir.path(), options);
 

@@ -101,38 +101,47 @@ TEST(Terminal, EachLineIsInTheFileAsSoonAsEnterIsPressed) {
     EXPECT_EQ(tty.output(), "") << "nothing is shown before end of input";
 }
 
-TEST(Terminal, CtrlDReplaysThenWaitsForEnter) {
+// One row: what an earlier run left in prova.txt, if anything, what is typed
+// before Ctrl+D at the start of a line, and what the replay then shows.
+struct EndOfInputCase : Row<EndOfInputCase> {
+    const char *earlier;
+    std::string typed;
+    std::string shown;
+};
+
+class CtrlDAtALinesStart : public ::testing::TestWithParam<EndOfInputCase> {};
+
+// Ctrl+D at the start of a line ends the input: what was typed, if anything,
+// is replayed, and the closing pause still waits for Enter.
+TEST_P(CtrlDAtALinesStart, ReplaysThenWaitsForEnter) {
     SKIP_ON_WINDOWS();
+    const EndOfInputCase &c = GetParam();
     TempDir dir;
+    if (c.earlier != nullptr)
+        write_file(dir.file("prova.txt"), c.earlier);
     Terminal tty(dir.path());
 
-    ASSERT_TRUE(tty.type("one\n\ntwo\n"));
-    ASSERT_TRUE(wait_for_file(dir.file("prova.txt"), "one\n\ntwo\n"));
+    if (!c.typed.empty()) {
+        ASSERT_TRUE(tty.type(c.typed));
+    }
+    ASSERT_TRUE(wait_for_file(dir.file("prova.txt"), c.typed));
     ASSERT_TRUE(tty.type(ctrl_d));
-    EXPECT_TRUE(tty.output_is("one\r\n\r\ntwo\r\n")) << show(tty.output());
+    EXPECT_TRUE(tty.output_is(c.shown)) << show(tty.output());
     EXPECT_TRUE(tty.still_running_after(500ms)) << "the closing pause did not wait";
 
     ASSERT_TRUE(tty.type("\n"));
     ASSERT_TRUE(tty.ended()) << "Enter did not end the closing pause";
     EXPECT_TRUE(tty.result().exited);
     EXPECT_EQ(tty.result().status, 0);
-    EXPECT_EQ(tty.output(), "one\r\n\r\ntwo\r\n");
+    EXPECT_EQ(tty.output(), c.shown);
 }
 
-TEST(Terminal, CtrlDAtOnceRecordsNothingAndStillWaits) {
-    SKIP_ON_WINDOWS();
-    TempDir dir;
-    write_file(dir.file("prova.txt"), "from an earlier run\n");
-    Terminal tty(dir.path());
-
-    ASSERT_TRUE(tty.type(ctrl_d));
-    ASSERT_TRUE(wait_for_file(dir.file("prova.txt"), ""));
-    EXPECT_TRUE(tty.still_running_after(500ms)) << "the closing pause did not wait";
-    ASSERT_TRUE(tty.type("\n"));
-    ASSERT_TRUE(tty.ended());
-    EXPECT_EQ(tty.result().status, 0);
-    EXPECT_EQ(tty.output(), "");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, CtrlDAtALinesStart,
+    ::testing::Values(EndOfInputCase{"AfterLines", nullptr, "one\n\ntwo\n", "one\r\n\r\ntwo\r\n"},
+                      // Nothing recorded: the earlier run's file is emptied.
+                      EndOfInputCase{"AtOnce", "from an earlier run\n", "", ""}),
+    RowName());
 
 TEST(Terminal, CtrlDMidLineThenCtrlDKeepsThatLine) {
     SKIP_ON_WINDOWS();
