@@ -202,6 +202,7 @@ class ThroughOwnSymlink : public ::testing::TestWithParam<Plant> {};
 TEST_P_ON_LINUX(ThroughOwnSymlink, PlantInASharedDirectoryIsRefusedAndLeftAlone) {
     const Plant &c = GetParam();
     SKIP_UNLESS_PLANT_REACHES_THE_PROGRAM(c);
+    SKIP_UNLESS_ABSOLUTE_SYMLINKS_REACH_HERE();
     TempDir dir;
     TempDir shared;
     TempDir elsewhere;
@@ -231,6 +232,7 @@ class NoPlant : public ::testing::TestWithParam<Own> {};
 // anywhere else a symlink leads where it points, whoever made it.
 TEST_P_ON_LINUX(NoPlant, IsWrittenAndReplayed) {
     const Own &c = GetParam();
+    SKIP_UNLESS_ROW_RUNS_HERE(c);
     TempDir dir;
     TempDir elsewhere;
     fs::permissions(dir.path(), c.directory);
@@ -259,16 +261,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Own{"OwnSymlinkInASharedDirectory", fs::perms(01777),
                           [](const TempDir &dir, const std::string &target) {
                               fs::create_symlink(target, dir.file("prova.txt"));
-                          }},
+                          }}
+                          .through_an_absolute_symlink(),
                       Own{"OwnFileInASharedDirectory", fs::perms(01777),
                           [](const TempDir &dir, const std::string &) {
                               write_file(dir.file("prova.txt"), "old contents\n");
                           }},
                       Own{"AnotherUsersSymlinkInAWritableDirectoryWithoutTheStickyBit",
-                          fs::perms(0777), another_users_symlink},
+                          fs::perms(0777), another_users_symlink}
+                          .through_an_absolute_symlink(),
                       // Sticky, but only its owner's group may add to it.
                       Own{"AnotherUsersSymlinkInAStickyDirectoryOthersMayNotWrite",
-                          fs::perms(01775), another_users_symlink},
+                          fs::perms(01775), another_users_symlink}
+                          .through_an_absolute_symlink(),
                       // What the directory's owner put there is no plant.
                       Own{"DirectoryOwnersSymlinkInASharedDirectory", fs::perms(01777),
                           [](const TempDir &dir, const std::string &target) {
@@ -277,7 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   give_away(dir.path());
                                   give_away(dir.file("prova.txt"));
                               }
-                          }},
+                          }}
+                          .through_an_absolute_symlink(),
                       Own{"OwnFileInAnotherUsersSharedDirectory", fs::perms(01777),
                           [](const TempDir &dir, const std::string &) {
                               write_file(dir.file("prova.txt"), "old contents\n");
@@ -293,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
                               if (running_as_root())
                                   give_away(shared);
                               fs::create_symlink(target, dir.file("prova.txt"));
-                          }},
+                          }}
+                          .through_an_absolute_symlink(),
                       // Each link's text is followed from the directory that holds it.
                       Own{"RelativeSymlinksThroughAnotherDirectory", fs::perms(0700),
                           [](const TempDir &dir, const std::string &target) {
@@ -429,6 +436,7 @@ TEST_ON_LINUX(Reasons, AreInTheUsersLanguage) {
 // system's tools give their reasons in the C locale then, not German words
 // whose letters they cannot show.
 TEST_ON_LINUX(Reasons, AreTheToolsOwnWhereOnePartOfTheLocaleIsMissing) {
+    SKIP_UNLESS_ABSOLUTE_SYMLINKS_REACH_HERE();
     TempDir locales;
     SKIP_UNLESS_GERMAN_COMPILED(locales);
     TempDir dir;

@@ -118,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
                                       [](const TempDir &dir, Options &) {
                                           fs::create_symlink("/dev/full", dir.file("prova.txt"));
                                       })
-                          .on_linux_only(),
+                          .on_linux_only()
+                          .through_an_absolute_symlink(),
                       // The only write is the one that adds the missing line end at the end.
                       DataFileFailure("SymlinkToFullDeviceAndOneUnterminatedLine",
                                       std::strerror(ENOSPC),
@@ -126,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                                           fs::create_symlink("/dev/full", dir.file("prova.txt"));
                                           options.input = "x";
                                       })
-                          .on_linux_only(),
+                          .on_linux_only()
+                          .through_an_absolute_symlink(),
                       // With SIGXFSZ at its default action, as a shell leaves it.
                       DataFileFailure("FileSizeLimit", std::strerror(EFBIG),
                                       [](const TempDir &, Options &options) {
@@ -167,6 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                              dir.file("prova.txt"));
                                       })
                           .on_linux_only()
+                          .through_an_absolute_symlink()
                           .needing(proc_links_call),
                       DataFileFailure("UnwritableDirectory", std::strerror(EACCES),
                                       [](const TempDir &dir, Options &options) {

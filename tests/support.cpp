@@ -226,6 +226,15 @@ std::string without_call(const char *call) {
     return the_target.portable ? std::string("the portable build has no ") + call : "";
 }
 
+std::string absolute_paths_elsewhere() {
+    const char *prefix = std::getenv("QEMU_LD_PREFIX");
+    return prefix != nullptr && *prefix != '\0'
+               ? std::string("qemu-user looks for every absolute path in ") + prefix +
+                     " first, \"/\" included, so the program's own walk of an absolute "
+                     "symlink never reaches this machine's files"
+               : "";
+}
+
 // Who the ordinary user is, before anyone has tried to become it.
 const Unprivileged &unprivileged_user() {
     static const Unprivileged user = [] {

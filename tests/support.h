@@ -82,6 +82,18 @@ constexpr const char *proc_links_call = "fstatfs, to leave /proc's links to the 
             GTEST_SKIP() << why_not;                                                               \
     } while (0)
 
+// Why the program cannot follow a symlink whose text is an absolute path to
+// this machine's files: under an emulator that looks for absolute paths in a
+// tree of the target's own first (QEMU_LD_PREFIX); empty elsewhere.
+std::string absolute_paths_elsewhere();
+
+#define SKIP_UNLESS_ABSOLUTE_SYMLINKS_REACH_HERE()                                                 \
+    do {                                                                                           \
+        const std::string why_not = absolute_paths_elsewhere();                                    \
+        if (!why_not.empty())                                                                      \
+            GTEST_SKIP() << why_not;                                                               \
+    } while (0)
+
 // A row of a table of cases; Case is the row's own type, which derives from
 // this. The name names the case for CTest and stands for the row in gtest's
 // messages, which would otherwise show the row's bytes. The row also tells
@@ -110,12 +122,19 @@ template <class Case> class Row {
         needed_call_ = call;
         return static_cast<Case &>(*this);
     }
+    // The program follows a symlink whose text is an absolute path.
+    Case &through_an_absolute_symlink() {
+        absolute_symlink_ = true;
+        return static_cast<Case &>(*this);
+    }
     // Why the row cannot run against this target; empty if it can.
     std::string unavailable() const {
         if (not_sanitized_ != nullptr && target().sanitized)
             return not_sanitized_;
-        if (needed_call_ != nullptr)
+        if (needed_call_ != nullptr && !without_call(needed_call_).empty())
             return without_call(needed_call_);
+        if (absolute_symlink_)
+            return absolute_paths_elsewhere();
         return "";
     }
 
@@ -127,6 +146,7 @@ template <class Case> class Row {
     bool linux_only_ = false;
     const char *not_sanitized_ = nullptr;
     const char *needed_call_ = nullptr;
+    bool absolute_symlink_ = false;
 };
 
 #define SKIP_UNLESS_ROW_RUNS_HERE(row)                                                             \

@@ -115,6 +115,7 @@ TEST(NonBlockingStandardError, FullPipeGetsTheWholeReport) {
 // A file whose truncation the system refuses, here a sealed memory file that
 // prova.txt leads to: one report, its old bytes kept, nothing replayed.
 TEST(SpecialFile, ThatMayNotShrinkIsReportedOnce) {
+    SKIP_UNLESS_ABSOLUTE_SYMLINKS_REACH_HERE();
     SKIP_ON_WINDOWS();
     SKIP_UNLESS_CALL_BUILT(proc_links_call);
     const int sealed = memfd_create("sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -199,6 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Closed, StandardStreams,
 
 // A device is written, whatever else reads it: it is not the input's file.
 TEST(SpecialFile, NullDeviceThatIsAlsoStandardInputIsWritten) {
+    SKIP_UNLESS_ABSOLUTE_SYMLINKS_REACH_HERE();
     SKIP_ON_WINDOWS();
     TempDir dir;
     fs::create_symlink("/dev/null", dir.file("prova.txt"));
