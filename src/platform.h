@@ -122,9 +122,10 @@ int os_open(const char *path, Access access);
 int os_duplicate(int fd);
 // Opens for reading the very file that fd is open on, whatever its name leads
 // to by now, with os_open's promises: the descriptor, or -1. Windows does
-// (ReOpenFile). Where the system cannot, -1 with ENOSYS, and the caller opens
-// the name for reading and compares the files: so POSIX, whose way back
-// through /proc is taken from the object the name leads to (see os_open).
+// (ReOpenFile), and so does Linux (through /proc/self/fd, where /proc is
+// mounted). Where the system cannot, -1 with ENOSYS, and the caller opens the
+// name for reading and compares the files: the generic POSIX path, and Linux
+// without /proc.
 int os_reopen_to_read(int fd);
 // Moves the file offset back to the file's start: 0 or -1.
 int os_rewind(int fd);

@@ -636,11 +636,26 @@ int os_open(const char *path, Access access) {
 
 int os_duplicate(int fd) { return copy_above_standard_streams(fd); }
 
+#if LINE_RECORDER_HAVE_PROC_SUPER_MAGIC
+// The very file written, through /proc's link to the writer's descriptor,
+// which leads to it whatever the name leads to by now, and even once it is
+// removed. Without /proc mounted, the read-back goes by the name.
+int os_reopen_to_read(int fd) {
+    char path[sizeof "/proc/self/fd/" + std::numeric_limits<int>::digits10 + 1];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const int reader = open_then_block([&](int more) { return open(path, O_RDONLY | more); });
+    if (reader < 0 && errno == ENOENT) {
+        errno = ENOSYS;
+    }
+    return reader;
+}
+#else
 // The read-back goes by the name, judged as os_open judges it.
 int os_reopen_to_read(int) {
     errno = ENOSYS;
     return -1;
 }
+#endif
 
 int os_rewind(int fd) { return lseek(fd, 0, SEEK_SET) < 0 ? -1 : 0; }
 

@@ -221,9 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
         InjectedCase{"StatusOfTheWriterJustOpened", "fstat prova.txt+O_WRONLY 1 EIO", 1,
                      message("prova.txt", EIO), "", old},
         // The reader's look at what the name holds, after the writer is open.
-        InjectedCase{"StatusOfWhatTheReaderFinds", "fstat prova.txt+O_PATH after:open+O_WRONLY EIO",
-                     1, message("prova.txt", EIO), "", input}
-            .generically("lstat prova.txt after:open+O_WRONLY EIO"),
+        InjectedCase{"StatusOfWhatTheReaderFinds", "lstat prova.txt after:open+O_WRONLY EIO", 1,
+                     message("prova.txt", EIO), "", input}
+            .reading_back_by_name(),
         // On the generic path the open's own check of what it opened comes
         // first, and nothing but its place tells it from this one.
         InjectedCase{"StatusOfTheReaderJustOpened", "fstat prova.txt+O_RDONLY 1 EIO", 1,
@@ -337,35 +337,34 @@ INSTANTIATE_TEST_SUITE_P(Changed, Injected,
                              own_symlink_in_a_shared_directory}),
                          RowName());
 
-// An existing prova.txt replaced by another file just before the replay's
-// reader looks at it, once the writer is open:
-// the reader is not the file written, so nothing of the other file is shown,
-// and the replacement is left as it was.
-TEST(PlantedMeanwhile, FileBetweenTheTwoOpensIsReportedAndNothingShown) {
+// An existing prova.txt replaced by another file once the writer is open: on
+// Linux the reader is the very file written, so the replay is this run's; on
+// the generic path, which opens the name again, the reader is found to be
+// another file, and nothing of it is shown. Either way the replacement is
+// left as it was.
+TEST(PlantedMeanwhile, FileAfterTheWritersOpenIsNeverShown) {
     SKIP_UNLESS_INJECTABLE();
     TempDir dir;
     const std::string other = "someone else's file\n";
     write_file(dir.file("other.txt"), other);
     write_file(dir.file("prova.txt"), "an earlier run's\n");
     Options options{input};
-    inject(options,
-           on_this_build("open prova.txt+O_PATH after:open+O_WRONLY replace-with:other.txt",
-                         "lstat prova.txt after:open+O_WRONLY replace-with:other.txt"));
+    inject(options, "fstat prova.txt+O_WRONLY 1 replace-with:other.txt");
 
     Result r = run(dir.path(), options);
 
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, message("prova.txt", "replaced while being opened"));
-    EXPECT_TRUE(same_bytes(r.out, "")) << "on standard output";
+    EXPECT_EQ(r.status, target().portable ? 1 : 0);
+    EXPECT_EQ(r.err, target().portable ? message("prova.txt", "replaced while being opened") : "");
+    EXPECT_TRUE(same_bytes(r.out, target().portable ? "" : input)) << "on standard output";
     EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), other)) << "in prova.txt";
 }
 
-// The same, with a FIFO put in place: it is not the file written, and it is
-// never opened, since opening it for reading would let through a writer that
-// waits on it, and reading it would take that writer's bytes. On the generic
-// path, where nothing names it without opening it, it is refused instead.
-TEST(PlantedMeanwhile, FifoBetweenTheTwoOpensIsNeverOpened) {
+// The same, with a FIFO put in place: it is never opened, since opening it
+// for reading would let through a writer that waits on it, and reading it
+// would take that writer's bytes. On the generic path, where nothing names it
+// without opening it, it is refused.
+TEST(PlantedMeanwhile, FifoAfterTheWritersOpenIsNeverOpened) {
     SKIP_UNLESS_INJECTABLE();
     TempDir dir;
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
@@ -374,8 +373,7 @@ TEST(PlantedMeanwhile, FifoBetweenTheTwoOpensIsNeverOpened) {
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, dir.file("fifo").c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
     Options options{input};
-    inject(options, on_this_build("open prova.txt+O_PATH after:open+O_WRONLY replace-with:fifo",
-                                  "lstat prova.txt after:open+O_WRONLY replace-with:fifo"));
+    inject(options, "fstat prova.txt+O_WRONLY 1 replace-with:fifo");
 
     Result r = run(dir.path(), options);
     char events[4096];
@@ -383,10 +381,9 @@ TEST(PlantedMeanwhile, FifoBetweenTheTwoOpensIsNeverOpened) {
     close(watch);
 
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, target().portable ? message("prova.txt", EACCES)
-                                       : message("prova.txt", "replaced while being opened"));
-    EXPECT_TRUE(same_bytes(r.out, "")) << "on standard output";
+    EXPECT_EQ(r.status, target().portable ? 1 : 0);
+    EXPECT_EQ(r.err, target().portable ? message("prova.txt", EACCES) : "");
+    EXPECT_TRUE(same_bytes(r.out, target().portable ? "" : input)) << "on standard output";
     EXPECT_LE(seen, 0) << "the FIFO was opened";
 }
 

@@ -122,6 +122,12 @@ template <class Case> class Row {
         needed_call_ = call;
         return static_cast<Case &>(*this);
     }
+    // Fails the read-back's open of the name, which only the generic path
+    // makes: Linux and Windows open again the very file written.
+    Case &reading_back_by_name() {
+        by_name_ = true;
+        return static_cast<Case &>(*this);
+    }
     // The program follows a symlink whose text is an absolute path.
     Case &through_an_absolute_symlink() {
         absolute_symlink_ = true;
@@ -135,6 +141,8 @@ template <class Case> class Row {
             return without_call(needed_call_);
         if (absolute_symlink_)
             return absolute_paths_elsewhere();
+        if (by_name_ && !target().portable)
+            return "the read-back opens again the very file written, not its name";
         return "";
     }
 
@@ -147,6 +155,7 @@ template <class Case> class Row {
     const char *not_sanitized_ = nullptr;
     const char *needed_call_ = nullptr;
     bool absolute_symlink_ = false;
+    bool by_name_ = false;
 };
 
 #define SKIP_UNLESS_ROW_RUNS_HERE(row)                                                             \
