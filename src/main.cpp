@@ -19,9 +19,10 @@ constexpr std::size_t buffer_size = io_buffer_size;
 // A page on the systems the program runs on: whole pages copy fastest.
 constexpr std::size_t buffer_alignment = 4096;
 // The most one call hands over in the kernel between two looks at prova.txt:
-// what someone else changes meanwhile is shown before it is seen, so no more
-// than one buffer's worth, as for a replay by read and write.
-constexpr std::size_t send_size = buffer_size;
+// what someone else changes meanwhile may be shown before it is seen, so no
+// more than a MiB, the size a pipe given to the program is enlarged to. Each
+// piece costs a call and a look.
+constexpr std::size_t send_size = std::size_t{1} << 20;
 // Room for the longest message: the program's name, a label and the
 // system's reason.
 constexpr std::size_t message_size = longest_reason + 256;

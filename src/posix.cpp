@@ -600,6 +600,12 @@ struct sigaction inherited_pipe_action {};
 int pipe_signal_holds = 0;
 bool localised = false;
 
+// The descriptor os_send last looked at, and whether it copies into it.
+struct {
+    int fd = -1;
+    bool copies_at_once = false;
+} sent_to;
+
 } // namespace
 
 Failure os_failure() { return Failure{errno, 0, nullptr}; }
@@ -691,7 +697,12 @@ bool os_wait(int fd, Direction direction) {
     return got > 0;
 }
 
-int os_close(int fd) { return close(fd); }
+int os_close(int fd) {
+    if (fd == sent_to.fd) {
+        sent_to = {};
+    }
+    return close(fd);
+}
 
 int os_fstat(int fd, FileStatus *status) {
     struct stat got {};
@@ -724,13 +735,18 @@ int os_follow_to_end(int fd) {
 
 #if LINE_RECORDER_HAVE_SENDFILE
 // Only a regular file or a device takes a copy at once; a pipe or a socket
-// would take references to the file's pages (see platform.h).
+// would take references to the file's pages (see platform.h). What a
+// descriptor is open on does not change while it stays open, so it is looked
+// at once, not for every piece.
 long long os_send(int to, int from, std::size_t size) {
-    struct stat output {};
-    if (fstat(to, &output) != 0) {
-        return -1;
+    if (to != sent_to.fd) {
+        struct stat output {};
+        if (fstat(to, &output) != 0) {
+            return -1;
+        }
+        sent_to = {to, S_ISREG(output.st_mode) || S_ISCHR(output.st_mode)};
     }
-    if (!S_ISREG(output.st_mode) && !S_ISCHR(output.st_mode)) {
+    if (!sent_to.copies_at_once) {
         errno = EINVAL;
         return -1;
     }
