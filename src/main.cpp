@@ -135,11 +135,13 @@ class Watch {
     // The file the name led to, before anything is reported: a report into it
     // goes at its end from then on.
     void identify(const FileStatus &status) { reference_.identity = status.identity; }
-    // Watches the file open at fd from what it holds now.
+    // Watches the file open at fd, which this run has just created or
+    // emptied: it holds nothing of the run's yet, whatever it holds by now.
     Failure start(int fd) {
         if (os_fstat(fd, &reference_) != 0) {
             return os_failure();
         }
+        reference_.size = 0;
         watching_ = true;
         return {};
     }

@@ -271,6 +271,23 @@ INSTANTIATE_TEST_SUITE_P(
                      input}),
     RowName());
 
+// Another writer's line lands in prova.txt once the program has emptied or
+// made it, before it first looks at it: the file holds nothing of this run's
+// yet, so the line is seen before anything is written, and never replayed.
+INSTANTIATE_TEST_SUITE_P(
+    BeforeTheFirstLook, Injected,
+    ::testing::Values(InjectedCase{"OfAnEmptiedFile",
+                                   "fstat prova.txt+O_WRONLY after:ftruncate append-line", 1,
+                                   message("prova.txt", "changed while being recorded"), "",
+                                   "another writer's line\n"},
+                      InjectedCase{"OfANewFile", "fstat prova.txt+O_RDWR 1 append-line", 1,
+                                   message("prova.txt", "changed while being recorded"), "",
+                                   "another writer's line\n",
+                                   [](const TempDir &dir, Options &) {
+                                       std::filesystem::remove(dir.file("prova.txt"));
+                                   }}),
+    RowName());
+
 // Another writer's line lands just before one of the program's own writes
 // into prova.txt, after its look: the size that write leaves is not the one
 // the program counts, and the next look says so. Nothing is shown as this
