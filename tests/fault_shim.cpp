@@ -31,9 +31,9 @@
 //                         call is made.
 // A close that is made to fail still frees the descriptor, as Linux does. A
 // fault that never came to pass is told on standard error at exit, so that no
-// case passes without it. A specification that cannot be read, a misspelt
-// outcome or flag included, is told on standard error with the word that
-// could not be read, and the program ends before main with status
+// case passes without it. A LINE_RECORDER_FAULT that cannot be read, a
+// misspelt outcome or flag included, is told on standard error with the word
+// that could not be read, and the program ends before main with status
 // unreadable_status.
 
 #include <cerrno>

@@ -131,7 +131,7 @@ TEST_P(Injected, RunEndsAsTheRowSays) {
     EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), c.kept)) << "in prova.txt";
 }
 
-// A specification the fault library cannot read ends the program before
+// A fault the library cannot read ends the program before
 // main, with neither of the program's statuses and the word it could not
 // read: a misspelt outcome, call or count makes no other fault instead.
 TEST(FaultLibrary, RefusesWhatItCannotRead) {
