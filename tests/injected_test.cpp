@@ -66,6 +66,8 @@ void replay_into_a_file(const TempDir &dir, Options &options) {
     write_file(dir.file("out"), "");
     options.stdout_path = dir.file("out");
 }
+// No prova.txt before the run: the program makes it.
+void no_file_yet(const TempDir &dir, Options &) { std::filesystem::remove(dir.file("prova.txt")); }
 void input_a_directory(const TempDir &dir, Options &options) {
     std::filesystem::create_directory(dir.file("input"));
     options.stdin_path = dir.file("input");
@@ -248,7 +250,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "", old, a_shared_directory}
             .generically("lstat prova.txt after:open+O_EXCL EIO"),
         InjectedCase{"KernelCopy", "sendfile 1 1 EIO", 0, "", input, input, replay_into_a_file}
-            .needing("sendfile")),
+            .needing("sendfile"),
+        // A new prova.txt whose second descriptor, its first fcntl, cannot be
+        // made: the recording goes in through the one it has, and the
+        // read-back fails with the reason of the copy that failed.
+        InjectedCase{"CopyOfANewFile", "fcntl prova.txt 1 EIO", 1, message("prova.txt", EIO), "",
+                     input, no_file_yet}),
     RowName());
 
 // The looks at prova.txt that tell someone else's change from the program's
@@ -282,10 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "another writer's line\n"},
                       InjectedCase{"OfANewFile", "fstat prova.txt+O_RDWR 1 append-line", 1,
                                    message("prova.txt", "changed while being recorded"), "",
-                                   "another writer's line\n",
-                                   [](const TempDir &dir, Options &) {
-                                       std::filesystem::remove(dir.file("prova.txt"));
-                                   }}),
+                                   "another writer's line\n", no_file_yet}),
     RowName());
 
 // Another writer's line lands just before one of the program's own writes
@@ -473,8 +477,8 @@ TEST(ChangedMeanwhile, OwnFileInASharedDirectoryIsOpenedOnce) {
     LivePipe typed;
     Options options;
     options.stdin_fd = typed.take_reader();
-    inject(options, on_this_build("open prova.txt 3 replace-with:mine",
-                                  "open prova.txt 2 replace-with:mine"));
+    // Just before the open for writing, on either path.
+    inject(options, "open prova.txt+O_WRONLY 1 replace-with:mine");
     int held = -1;
     options.while_running = [&](int pid) {
         EXPECT_TRUE(waits_for_input(pid));
@@ -489,25 +493,6 @@ TEST(ChangedMeanwhile, OwnFileInASharedDirectoryIsOpenedOnce) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(held, 2) << "the writer and the reader, and nothing else";
-    EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), input)) << "in prova.txt";
-}
-
-// A new prova.txt whose second descriptor cannot be made: the recording goes
-// in through the one it has, and the read-back fails with the reason of the
-// copy that failed.
-TEST(CopyOfANewFile, FailingIsReportedWithItsOwnReason) {
-    SKIP_UNLESS_INJECTABLE();
-    TempDir dir;
-    Options options{input};
-    // The copy is the first fcntl on the new file.
-    inject(options, "fcntl prova.txt 1 EIO");
-
-    Result r = run(dir.path(), options);
-
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, message("prova.txt", EIO));
-    EXPECT_TRUE(same_bytes(r.out, "")) << "on standard output";
     EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), input)) << "in prova.txt";
 }
 
