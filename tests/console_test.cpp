@@ -127,54 +127,53 @@ TEST(WindowsText, CrLfInputRecordsTheSameLinesAsLf) {
     EXPECT_EQ(read_file(crlf.file("prova.txt")), "one\r\ntwo\r\n\r\nthree\r\n");
 }
 
-// A CR split from its LF by the reads is still one line end; a CR before
-// anything else, a Ctrl+Z included, is kept.
-TEST(WindowsText, CrLfSplitAcrossReadsAndCtrlZAfterALoneCr) {
-    SKIP_UNLESS_WINDOWS();
+// One row: what arrives, piece by piece, through a pipe that then stays
+// open; what prova.txt holds once they are in; and what it and the replay
+// hold once a Ctrl+Z alone has come.
+struct PiecesCase : Row<PiecesCase> {
+    std::vector<const char *> pieces;
+    const char *arrived;
+    const char *record;
+};
+
+class WindowsTextInPieces : public ::testing::TestWithParam<PiecesCase> {};
+
+// A read that brings only a Ctrl+Z ends the input, though the pipe stays open
+// and nothing of that read is text; what came before it is kept.
+TEST_P(WindowsTextInPieces, CtrlZAloneEndsTheInput) {
+    const PiecesCase &c = GetParam();
     TempDir dir;
     LivePipe input;
     Options options;
     options.stdin_fd = input.take_reader();
     options.timeout = 10s;
     options.while_running = [&](int) {
-        for (const char *part : {"split\r", "\nlone\r", "x\r"}) {
-            EXPECT_TRUE(input.send(part));
+        for (const char *piece : c.pieces) {
+            EXPECT_TRUE(input.send(piece));
             std::this_thread::sleep_for(200ms);
         }
-        EXPECT_TRUE(wait_for_file(dir.file("prova.txt"), "split\r\nlone\rx"));
-        EXPECT_TRUE(input.send("\x1a")); // the pipe stays open: Ctrl+Z alone ends the input
-    };
-
-    Result r = run(dir.path(), options);
-
-    ASSERT_FALSE(r.timed_out) << "Ctrl+Z after a lone CR did not end the input";
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(dir.file("prova.txt")), "split\r\nlone\rx\r\r\n");
-    EXPECT_EQ(r.out, "split\r\nlone\rx\r\r\n");
-}
-
-// A read that brings only a Ctrl+Z ends the input, though the pipe stays
-// open and nothing of that read is text.
-TEST(TextInput, CtrlZAloneInAReadEndsTheInputWhileThePipeStaysOpen) {
-    SKIP_UNLESS_WINDOWS();
-    TempDir dir;
-    LivePipe input;
-    Options options;
-    options.stdin_fd = input.take_reader();
-    options.timeout = 10s;
-    options.while_running = [&](int) {
-        EXPECT_TRUE(input.send("kept\n"));
-        EXPECT_TRUE(wait_for_file(dir.file("prova.txt"), "kept\r\n"));
+        EXPECT_TRUE(wait_for_file(dir.file("prova.txt"), c.arrived));
         EXPECT_TRUE(input.send("\x1a"));
     };
 
     Result r = run(dir.path(), options);
 
-    ASSERT_FALSE(r.timed_out) << "a Ctrl+Z alone did not end the input";
+    ASSERT_FALSE(r.timed_out) << "the Ctrl+Z did not end the input";
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(dir.file("prova.txt")), "kept\r\n");
-    EXPECT_EQ(r.out, "kept\r\n");
+    EXPECT_EQ(read_file(dir.file("prova.txt")), c.record);
+    EXPECT_EQ(r.out, c.record);
 }
+
+INSTANTIATE_TEST_SUITE_P(WindowsText, WindowsTextInPieces,
+                         ::testing::Values(
+                             // A CR split from its LF by the reads is still one line end; a CR
+                             // before anything else, a Ctrl+Z included, is kept.
+                             PiecesCase{{"CrLfSplitAcrossReadsAndCtrlZAfterALoneCr"},
+                                        {"split\r", "\nlone\r", "x\r"},
+                                        "split\r\nlone\rx",
+                                        "split\r\nlone\rx\r\r\n"},
+                             PiecesCase{{"AfterALine"}, {"kept\n"}, "kept\r\n", "kept\r\n"}),
+                         RowName());
 
 // The bytes as a step of the console driver spells them.
 std::string spelled(const std::string &bytes) {
