@@ -108,13 +108,14 @@ const char *os_reason(const Failure &failure);
 // refused with EACCES. The descriptor is never 0, 1 or 2, is not inherited
 // by other programs, and blocks; on POSIX the open itself never waits for a
 // FIFO's other side, so a FIFO with no reader fails with ENXIO.
-// Where the system has no O_PATH (the generic POSIX path), objects are
-// looked at by name (lstat) and what is opened is checked to be the object
-// looked at; a directory on the way that is renamed meanwhile leads the walk
-// where it now points. read then fails with EACCES for anything but a
-// regular file, since nothing names it without opening it, and a FIFO put in
-// the regular file's place between the look and the open is opened (without
-// blocking, so a writer waiting on it is let through), never read. Without a
+// A FIFO put in the regular file's place between read's look and its open
+// is opened (without blocking, so a writer waiting on it is let through),
+// then closed, never read; os_reopen_to_read, where the system has it,
+// opens no name. Where the system has no O_PATH (the generic POSIX path),
+// objects are looked at by name (lstat) and what is opened is checked to be
+// the object looked at; a directory on the way that is renamed meanwhile
+// leads the walk where it now points. read then fails with EACCES for
+// anything but a regular file, since nothing names it without opening it. Without a
 // way to tell /proc's links, those are followed by their text.
 int os_open(const char *path, Access access);
 // Another descriptor for the same open file, with the same promises as

@@ -304,15 +304,6 @@ int open_in(const Directory &in, const char *name, int flags) {
     return openat(in.fd(), name, flags, new_file_mode);
 }
 
-// The regular file looked at, opened again through the descriptor that
-// looked at it, or -1 with errno set: ENOENT where there is no /proc to give
-// the way back.
-int reopen(const Object &file, int flags) {
-    char path[sizeof "/proc/self/fd/" + std::numeric_limits<int>::digits10 + 1];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.fd);
-    return open(path, flags);
-}
-
 // What the caller gets for an object that is not to be opened: the
 // descriptor that looked at it, which cannot be read.
 int without_opening(Object *object) {
@@ -405,12 +396,6 @@ ssize_t read_link(const Directory &in, const char *name, const Object &, char *t
 int open_in(const Directory &in, const char *name, int flags) {
     char path[path_size];
     return in.join(name, path) ? open(path, flags, new_file_mode) : -1;
-}
-
-// Nothing opens an object again but its name.
-int reopen(const Object &, int) {
-    errno = ENOENT;
-    return -1;
 }
 
 // Nothing names an object without opening it, and opening a FIFO would let a
@@ -552,9 +537,9 @@ int open_to_append(const char *path) {
 // Opens for reading only what is a regular file when it is looked at:
 // opening a FIFO for reading would let a writer waiting on it through. For
 // anything else the caller gets what without_opening gives. A regular file
-// is opened again through the descriptor that looked at it, where there is
-// one and /proc gives the way; otherwise by its name, and kept only if it is
-// the file looked at.
+// is opened by its name, and kept only if it is the file looked at. (Where
+// /proc gives the way back, the read-back opens the file written again
+// instead: see os_reopen_to_read.)
 int open_to_read(const char *path) {
     for (int tries = 0; tries < open_tries; ++tries) {
         Destination to;
@@ -568,12 +553,8 @@ int open_to_read(const char *path) {
         if (!S_ISREG(to.object.status.st_mode)) {
             return without_opening(&to.object);
         }
-        int fd = open_then_block([&](int more) { return reopen(to.object, O_RDONLY | more); });
-        if (fd >= 0 || errno != ENOENT) {
-            return fd;
-        }
         const int follow_last = to.magic ? 0 : O_NOFOLLOW;
-        fd = open_then_block(
+        const int fd = open_then_block(
             [&](int more) { return open_in(to.holder, to.name, O_RDONLY | follow_last | more); });
         if (fd < 0) {
             if (errno == ELOOP && !to.magic) {
