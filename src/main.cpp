@@ -190,10 +190,10 @@ class Watch {
             return lost_;
         }
         if (phase == Phase::recording) {
-            return own_failure("changed while being recorded");
+            return own_failure(own("changed while being recorded"));
         }
-        return own_failure(seen_ == Change::cut ? "cut short while being replayed"
-                                                : "changed while being replayed");
+        return own_failure(seen_ == Change::cut ? own("cut short while being replayed")
+                                                : own("changed while being replayed"));
     }
 
     // The program's one way into the file: looks, writes at place, counts
@@ -272,12 +272,25 @@ class Watch {
 // One for the run: a report, wherever it comes from, may go into the file.
 Watch watch;
 
+// What a report is of: the data file by its name, which is never translated,
+// or a stream by a label of the program's own.
+struct Subject {
+    const char *file;
+    OwnWords label;
+
+    const char *named() const { return file != nullptr ? file : os_words(label); }
+};
+
+constexpr Subject the_data_file{data_file, {nullptr}};
+constexpr Subject standard_input_stream{nullptr, own("standard input")};
+constexpr Subject standard_output_stream{nullptr, own("standard output")};
+
 // One line on standard error, composed in place and written in one call, so
 // that it stays one line among other output and needs no memory it may not get.
 // Standard error that is prova.txt gets it at the file's end, never over a
 // byte recorded, and without moving an offset standard output may share.
-void report(const char *what, Failure failure) {
-    const char *const parts[] = {program_name, ": ", what, ": ", os_reason(failure)};
+void report(Subject what, Failure failure) {
+    const char *const parts[] = {program_name, ": ", what.named(), ": ", os_reason(failure)};
     char message[message_size];
     std::size_t length = 0;
     for (const char *part : parts) {
@@ -335,7 +348,7 @@ void open_read_back(const Descriptor &writer, const FileStatus &written, ReadBac
         read_back.failure = os_failure();
         read_back.reader.close();
     } else if (compare(read.identity, written.identity) == Sameness::different) {
-        read_back.failure = own_failure("replaced while being opened");
+        read_back.failure = own_failure(own("replaced while being opened"));
         read_back.reader.close();
     }
 }
@@ -358,7 +371,7 @@ Failure open_existing(Descriptor &writer, ReadBack &read_back) {
     if ((written.kind == FileKind::regular || written.kind == FileKind::fifo) &&
         os_fstat(standard_input, &input) == 0 &&
         compare(input.identity, written.identity) == Sameness::same) {
-        return own_failure("input file is output file");
+        return own_failure(own("input file is output file"));
     }
     if (written.kind != FileKind::regular) {
         return {};
@@ -403,7 +416,7 @@ class Recorder {
     explicit Recorder(ReadBack &read_back) {
         const Failure opening = open_data_file(writer_, read_back);
         if (opening.happened()) {
-            report(data_file, opening);
+            report(the_data_file, opening);
             writer_.close(); // a FIFO that is also the input must see its end
             read_back = ReadBack{};
             ok_ = false;
@@ -444,7 +457,7 @@ class Recorder {
 
   private:
     void fail(Failure failure) {
-        report(data_file, failure);
+        report(the_data_file, failure);
         ok_ = false;
         watch.stop();
     }
@@ -484,7 +497,7 @@ Recording capture() {
         recorder.record("\n", 1);
     }
     if (reading.happened()) {
-        report("standard input", reading);
+        report(standard_input_stream, reading);
         recording.outcome.input_failed = true;
     }
     recording.outcome.recorded = recorder.finish(recording.read_back);
@@ -525,7 +538,7 @@ class Output {
 
 // A failure, and what it is of.
 struct Fault {
-    const char *what = nullptr;
+    Subject what;
     Failure failure;
 };
 
@@ -536,11 +549,11 @@ struct Fault {
 Fault play_back(int reader, const Digest &recorded, Output &output) {
     // The capture's appends left a file made here at its end.
     if (os_rewind(reader) != 0) {
-        return {data_file, os_failure()};
+        return {the_data_file, os_failure()};
     }
     os_enlarge_pipe(standard_output);
     if (const Failure preparing = output.prepare(); preparing.happened()) {
-        return {"standard output", preparing};
+        return {standard_output_stream, preparing};
     }
     Digest shown{key};
     while (shown.length() < recorded.length()) {
@@ -549,24 +562,25 @@ Fault play_back(int reader, const Digest &recorded, Output &output) {
             read_some(reader, buffer,
                       static_cast<std::size_t>(std::min<std::uint64_t>(left, io_buffer_size)));
         if (got <= 0) {
-            return {data_file,
-                    got < 0 ? os_failure() : own_failure("cut short while being replayed")};
+            return {the_data_file,
+                    got < 0 ? os_failure() : own_failure(own("cut short while being replayed"))};
         }
         const auto size = static_cast<std::size_t>(got);
         shown.fold(buffer, size);
         if (shown.length() == recorded.length() && !shown.agrees_with(recorded)) {
-            return {data_file, own_failure("changed while being replayed")};
+            return {the_data_file, own_failure(own("changed while being replayed"))};
         }
         const Failure failed = output.show(reader, buffer, size);
         if (watch.changed() != Change::none) {
-            return {data_file, watch.why(Phase::replay)};
+            return {the_data_file, watch.why(Phase::replay)};
         }
         if (failed.happened()) {
-            return {"standard output", failed};
+            return {standard_output_stream, failed};
         }
     }
     output.finish();
-    return watch.changed() != Change::none ? Fault{data_file, watch.why(Phase::replay)} : Fault{};
+    return watch.changed() != Change::none ? Fault{the_data_file, watch.why(Phase::replay)}
+                                           : Fault{};
 }
 
 // Replay: exactly the bytes this run recorded, from the file it wrote, so that
@@ -583,7 +597,7 @@ bool replay(const Outcome &outcome, ReadBack read_back) {
     const Descriptor reader = std::move(read_back.reader);
     Output output;
     const Fault fault = reader.is_open() ? play_back(reader.get(), *outcome.recorded, output)
-                                         : Fault{data_file, read_back.failure};
+                                         : Fault{the_data_file, read_back.failure};
     if (fault.failure.happened()) {
         report(fault.what, fault.failure);
         return false;

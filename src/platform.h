@@ -34,7 +34,16 @@ struct Failure {
     bool happened() const { return errno_value != 0 || system_code != 0 || phrase != nullptr; }
 };
 
-inline Failure own_failure(const char *reason) { return Failure{0, 0, reason}; }
+// Words of the program's own, as it says them in English; os_words gives them
+// in the user's language. The template of translations is made from the
+// sources by the marker own(), which is all that ever makes them.
+struct OwnWords {
+    const char *english;
+};
+
+constexpr OwnWords own(const char *english) { return OwnWords{english}; }
+
+inline Failure own_failure(OwnWords reason) { return Failure{0, 0, reason.english}; }
 
 // Who a file is: device and inode, or volume serial number and file ID. The
 // system may not tell (known false), or tell the file but not its volume.
@@ -80,15 +89,23 @@ struct FileStatus {
 // no-wait pipe with no room, a descriptor the runtime does not know).
 Failure os_failure();
 // The words for a failure, at most longest_reason bytes: the program's own
-// phrase, the system's message for its code, or the C library's for errno,
-// valid until the next call. POSIX: the C library's words in the user's
-// locale, loaded at the first reason (it may allocate; where it cannot, the
-// C locale's), cut before the first character that would pass
-// longest_reason. Windows: the system's text for its code in the user's
-// language, in UTF-8 for a console, which os_write shows as the console's
-// own characters, otherwise in the console's output code page, or the ANSI
-// one with no console.
+// phrase in the user's language (as os_words gives it), the system's message
+// for its code, or the C library's for errno, valid until the next call. POSIX: the C library's
+// words in the user's locale, loaded at the first reason (it may allocate; where it cannot, the C
+// locale's), cut before the first character that would pass longest_reason. Windows: the system's
+// text for its code in the user's language, in UTF-8 for a console, which os_write shows as the
+// console's own characters, otherwise in the console's output code page, or the ANSI one with no
+// console.
 const char *os_reason(const Failure &failure);
+// The program's own words in the language and characters of os_reason's
+// words, or as they are in English where there is no translation or it
+// cannot be loaded; valid until the next os_words, whatever os_reason does
+// meanwhile. Translations are looked up at the first call, never before: a
+// run that reports nothing loads none. POSIX: the C library's message catalog
+// named after the program, in the locale's messages and characters as
+// os_reason loads them. Windows: the program's string table in the user's
+// display language, in os_reason's code page.
+const char *os_words(OwnWords words);
 
 // Each open below gives a descriptor that is never 0, 1 or 2 (Windows: the C
 // runtime marks 0 to 2 open from its start, even for a stream with no handle,

@@ -12,8 +12,8 @@
 // the program's own, which refuses what someone else may have planted on the
 // way in a directory that anyone may write to (posix_walk.cpp).
 //
-// A reason is given in the user's language, as the system's own tools give
-// it; the locale is loaded only when there is something to report.
+// A reason, and the program's own words, are given in the user's language
+// (posix_words.cpp).
 //
 // SIGPIPE and SIGXFSZ would end the program before it could say why; with
 // them ignored, the write fails with EPIPE or EFBIG and is reported.
@@ -28,11 +28,9 @@
 #include "platform.h"
 
 #include <cerrno>
-#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <cwchar>
 #include <limits>
 
 #include <fcntl.h>
@@ -92,34 +90,9 @@ void describe(const struct stat &got, FileStatus *status) {
     std::memcpy(status->identity.id, &got.st_ino, sizeof got.st_ino);
 }
 
-// words, cut before the first character of the locale's that would take
-// them past longest_reason bytes, in storage of their own: valid until the
-// next call. A byte that starts no character counts as one.
-const char *within_longest_reason(const char *words) {
-    static char kept[longest_reason + 1];
-    const std::size_t total = std::strlen(words);
-    std::mbstate_t state{};
-    std::size_t length = 0;
-    while (length < total) {
-        std::size_t character = std::mbrlen(words + length, total - length, &state);
-        if (character == 0 || character > total - length) {
-            character = 1;
-            state = std::mbstate_t{};
-        }
-        if (length + character > longest_reason) {
-            break;
-        }
-        length += character;
-    }
-    std::memcpy(kept, words, length);
-    kept[length] = '\0';
-    return kept;
-}
-
 // The process's own disposition of SIGPIPE, while the outermost hold lasts.
 struct sigaction inherited_pipe_action {};
 int pipe_signal_holds = 0;
-bool localised = false;
 
 // Whether size bytes came into data from reads of source(at, left), each
 // taken again when interrupted, until one gives nothing or fails.
@@ -141,22 +114,6 @@ template <typename Source> bool filled(unsigned char *data, std::size_t size, So
 } // namespace
 
 Failure os_failure() { return Failure{errno, 0, nullptr}; }
-
-const char *os_reason(const Failure &failure) {
-    if (failure.phrase != nullptr) {
-        return within_longest_reason(failure.phrase);
-    }
-    // Where the locale cannot be loaded (no memory, say), the C locale's
-    // words. Messages come only with the characters to write them in: the
-    // words of one without the other would come out mangled.
-    if (!localised) {
-        if (std::setlocale(LC_CTYPE, "") != nullptr) {
-            std::setlocale(LC_MESSAGES, "");
-        }
-        localised = true;
-    }
-    return within_longest_reason(std::strerror(failure.errno_value));
-}
 
 int os_create(const char *path) {
     // Nothing there to wait for: no FIFO, no lease.

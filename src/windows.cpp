@@ -518,6 +518,8 @@ const char *os_reason(const Failure &failure) {
     return std::strerror(failure.errno_value);
 }
 
+const char *os_words(OwnWords words) { return words.english; }
+
 namespace {
 
 // Opens path for writing with the runtime's flags: writes go through

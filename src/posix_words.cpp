@@ -1,0 +1,145 @@
+// The user's language on POSIX systems: the system's reasons and the
+// program's own words.
+//
+// Both come in the locale that the environment names (LC_ALL, LC_MESSAGES,
+// LANG), as the system's own tools give theirs, and the locale is loaded only
+// when there is something to report: a run that reports nothing pays nothing
+// for it. Messages come only with the characters to write them in: the words
+// of one without the other would come out mangled.
+//
+// The program's own words are the C library's message catalogs, named after
+// the program, which msgfmt makes from po/ when the program is built; the
+// C library converts them to the locale's characters. An installed program
+// finds them where it was installed beside them, whatever the prefix: in the
+// locale directory that its own directory leads to (on Linux, through
+// /proc/self/exe), or else in the one the build was configured for. A test
+// build finds them in its own build tree instead, so that the suite runs
+// against them without installing them. Where a catalog cannot be found or
+// loaded (no memory, say), or the build has no gettext, the words are
+// English.
+
+#include "platform.h"
+
+#include <clocale>
+#include <cstring>
+#include <cwchar>
+
+#if LINE_RECORDER_HAVE_GETTEXT
+#include <libintl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+bool localised = false;
+
+// The locale's messages with its characters, or neither: once, at the first
+// report.
+void localise() {
+    if (!localised) {
+        if (std::setlocale(LC_CTYPE, "") != nullptr) {
+            std::setlocale(LC_MESSAGES, "");
+        }
+        localised = true;
+    }
+}
+
+// words, cut before the first character of the locale's that would take
+// them past longest_reason bytes, in storage of their own: valid until the
+// next call. A byte that starts no character counts as one.
+const char *within_longest_reason(const char *words) {
+    static char kept[longest_reason + 1];
+    const std::size_t total = std::strlen(words);
+    std::mbstate_t state{};
+    std::size_t length = 0;
+    while (length < total) {
+        std::size_t character = std::mbrlen(words + length, total - length, &state);
+        if (character == 0 || character > total - length) {
+            character = 1;
+            state = std::mbstate_t{};
+        }
+        if (length + character > longest_reason) {
+            break;
+        }
+        length += character;
+    }
+    std::memcpy(kept, words, length);
+    kept[length] = '\0';
+    return kept;
+}
+
+#if LINE_RECORDER_HAVE_GETTEXT
+
+constexpr const char *text_domain = "line-recorder";
+// The catalogs' directory from the program's own (a path relative to it),
+// and the one the build was configured for (see CMakeLists.txt).
+constexpr char catalogs_beside_the_program[] = LINE_RECORDER_CATALOGS_BESIDE;
+constexpr const char *configured_catalogs = LINE_RECORDER_CATALOGS;
+
+#if LINE_RECORDER_HAVE_PROC_SELF_EXE
+// The longest path the kernel gives for a program, its NUL included.
+constexpr std::size_t longest_path = 4096;
+char catalogs_found[longest_path + sizeof catalogs_beside_the_program];
+
+// The catalogs' directory that the running program's own leads to, if it is
+// one.
+const char *catalogs_beside() {
+    const ssize_t length = readlink("/proc/self/exe", catalogs_found, longest_path);
+    if (length <= 0 || static_cast<std::size_t>(length) >= longest_path) {
+        return nullptr;
+    }
+    catalogs_found[length] = '\0';
+    char *const name = std::strrchr(catalogs_found, '/');
+    if (name == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(name + 1, catalogs_beside_the_program, sizeof catalogs_beside_the_program);
+    struct stat found {};
+    return stat(catalogs_found, &found) == 0 && S_ISDIR(found.st_mode) ? catalogs_found : nullptr;
+}
+#endif
+
+// Where the catalogs are: beside the program where its directory leads to
+// them, or else where the build was configured to install them.
+const char *catalogs() {
+#if LINE_RECORDER_HAVE_PROC_SELF_EXE
+    if (const char *beside = catalogs_beside(); beside != nullptr) {
+        return beside;
+    }
+#endif
+    return configured_catalogs;
+}
+
+bool bound = false;
+
+// The words' translation in the locale's language and characters, from the
+// catalog bound at the first look, or the words as they are.
+const char *translated(const char *english) {
+    localise();
+    if (!bound) {
+        // Without memory for it, the domain is looked for in the C library's
+        // own directory, and is most likely English.
+        bindtextdomain(text_domain, catalogs());
+        bound = true;
+    }
+    return dgettext(text_domain, english);
+}
+
+#else
+
+const char *translated(const char *english) { return english; }
+
+#endif
+
+} // namespace
+
+const char *os_reason(const Failure &failure) {
+    if (failure.phrase != nullptr) {
+        return within_longest_reason(translated(failure.phrase));
+    }
+    localise();
+    return within_longest_reason(std::strerror(failure.errno_value));
+}
+
+const char *os_words(OwnWords words) { return translated(words.english); }
