@@ -1,6 +1,5 @@
 // What prova.txt is when the program opens it: a file it makes under any
 // umask, or what someone else left in a directory that everyone may write to.
-// And the reasons it gives, in the user's language.
 
 #include <cerrno>
 #include <climits>
@@ -490,121 +489,6 @@ TEST_ON_LINUX(LongSymlinkTexts, AreFollowedWhateverTheirJoinedLength) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, typed);
     EXPECT_EQ(read_file(deepest.file("target.txt")), typed);
-}
-
-// The words that find() gives, as a child process finds them: loading a
-// locale keeps memory for good.
-std::string found_in_a_child(const std::function<const char *()> &find) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const char *words = find();
-        const bool written = write(fds[1], words, std::strlen(words)) >= 0;
-        _exit(written ? 0 : 1);
-    }
-    close(fds[1]);
-    std::string words;
-    char chunk[256];
-    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;)
-        words.append(chunk, static_cast<std::size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return words;
-}
-
-// The C library's words for error in a locale from locale_path.
-std::string reason_in(const std::string &locale_path, const char *locale, int error) {
-    return found_in_a_child([&] {
-        setenv("LOCPATH", locale_path.c_str(), 1);
-        const locale_t found = newlocale(LC_ALL_MASK, locale, nullptr);
-        return found ? strerror_l(error, found) : "";
-    });
-}
-
-// The C library's words for error as the system's own tools find them in
-// the environment that the suite gives the program: they take the user's
-// locale whole, or not at all where a part of it cannot be had.
-std::string reason_as_tools_give(const std::vector<std::string> &environment, int error) {
-    return found_in_a_child([&] {
-        setenv("LC_ALL", "C", 1);
-        unsetenv("LANGUAGE");
-        for (const std::string &variable : environment)
-            putenv(const_cast<char *>(variable.c_str()));
-        setlocale(LC_ALL, "");
-        return strerror(error);
-    });
-}
-
-// The C library loads a compiled locale in its own byte order only, and
-// localedef writes the host's unless told: the suite runs where the program
-// does, under the same emulator if any, so its own bytes tell the order.
-const char *byte_order_option() {
-    const std::uint16_t one = 1;
-    unsigned char first = 0;
-    std::memcpy(&first, &one, 1);
-    return first == 1 ? "--little-endian" : "--big-endian";
-}
-
-#define SKIP_UNLESS_GERMAN_COMPILED(locales)                                                       \
-    do {                                                                                           \
-        const std::string command = std::string("localedef ") + byte_order_option() +              \
-                                    " -i de_DE -f UTF-8 " + (locales).file("de_DE.UTF-8") +        \
-                                    " >/dev/null 2>&1";                                            \
-        if (std::system(command.c_str()) != 0)                                                     \
-            GTEST_SKIP() << "localedef could not compile de_DE.UTF-8 (Debian package locales)";    \
-    } while (0)
-
-// The system's reason in the user's language, as its own tools give it: here
-// German, from a locale the case compiles for itself.
-TEST_ON_LINUX(Reasons, AreInTheUsersLanguage) {
-    TempDir locales;
-    SKIP_UNLESS_GERMAN_COMPILED(locales);
-    TempDir dir;
-    fs::create_directory(dir.file("prova.txt"));
-    Options options{typed};
-    options.environment = {"LOCPATH=" + locales.path(), "LC_ALL=de_DE.UTF-8"};
-    // A C library other than the suite's (musl) reads none of the locales
-    // that localedef compiles: it is asked for its own words.
-    const bool own_c_library = target().reasons.empty();
-    const std::string reason = own_c_library ? reason_in(locales.path(), "de_DE.UTF-8", EISDIR)
-                                             : ::reason(EISDIR, options.environment);
-    ASSERT_FALSE(reason.empty()) << "the compiled locale could not be loaded";
-    if (!own_c_library && reason == ::reason(EISDIR))
-        GTEST_SKIP() << "the program's C library, not the suite's, has no German words for its "
-                        "reasons here";
-    ASSERT_NE(reason, std::strerror(EISDIR))
-        << "no German translation of the system's messages (Debian package libc-l10n)";
-
-    Result r = run(dir.path(), options);
-
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, message("prova.txt", reason));
-}
-
-// Messages in German, characters in a locale that does not exist: the
-// system's tools give their reasons in the C locale then, not German words
-// whose letters they cannot show.
-TEST_ON_LINUX(Reasons, AreTheToolsOwnWhereOnePartOfTheLocaleIsMissing) {
-    SKIP_UNLESS_ABSOLUTE_SYMLINKS_REACH_HERE();
-    TempDir locales;
-    SKIP_UNLESS_GERMAN_COMPILED(locales);
-    TempDir dir;
-    // Its German words have letters beyond ASCII.
-    fs::create_symlink("/dev/full", dir.file("prova.txt"));
-    Options options{typed};
-    options.environment = {"LOCPATH=" + locales.path(), "LC_ALL=", "LANG=de_DE.UTF-8",
-                           "LC_CTYPE=xx_XX.UTF-8"};
-    const std::string reason = target().reasons.empty()
-                                   ? reason_as_tools_give(options.environment, ENOSPC)
-                                   : ::reason(ENOSPC, options.environment);
-
-    Result r = run(dir.path(), options);
-
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, message("prova.txt", reason));
 }
 
 } // namespace

@@ -470,35 +470,6 @@ TEST_ON_LINUX(StandardInput, LineLargerThanTheMemoryLimitIsRecordedInFull) {
     EXPECT_TRUE(same_bytes(r.out, options.input));
 }
 
-// The address space the program takes once it has started, less the heap that
-// its libraries set up before main: what is left of a limit set that tight.
-std::size_t address_space_without_heap() {
-    TempDir dir;
-    LivePipe input;
-    Options options;
-    options.stdin_fd = input.take_reader();
-    std::size_t total = 0, heap = 0;
-    options.while_running = [&](int pid) {
-        if (input.send("x\n") && wait_for_file(dir.file("prova.txt"), "x\n")) {
-            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-            for (std::string key; status >> key;)
-                if (key == "VmSize:")
-                    status >> total; // in KiB
-            std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-            for (std::string line; std::getline(maps, line);)
-                if (line.find("[heap]") != std::string::npos) {
-                    const std::size_t dash = line.find('-');
-                    heap = (std::stoull(line.substr(dash + 1), nullptr, 16) -
-                            std::stoull(line.substr(0, dash), nullptr, 16)) >>
-                           10;
-                }
-        }
-        input.close_writer();
-    };
-    run(dir.path(), options);
-    return (total - heap) << 10;
-}
-
 // A failure under a memory limit that leaves no room for a heap still gives
 // its message, never an abort.
 TEST_ON_LINUX(DataFile, FailureUnderATightMemoryLimitIsReported) {

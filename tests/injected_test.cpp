@@ -24,20 +24,9 @@
 
 #include "support.h"
 
-// Where the build put the library; none where there is none.
-#ifndef LINE_RECORDER_FAULT_SHIM
-#define LINE_RECORDER_FAULT_SHIM ""
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
-
-// The library built for the program's C library: the build's own, unless the
-// program has another C library than the suite's.
-std::string fault_shim() {
-    return target().fault_library.empty() ? LINE_RECORDER_FAULT_SHIM : target().fault_library;
-}
 
 const std::string input = "one\ntwo\n";
 const std::string old = "old content\n";
@@ -50,26 +39,6 @@ const std::string overwritten = overwritten_line + input.substr(overwritten_line
 constexpr std::size_t program_buffer = std::size_t{128} * 1024;
 // Where a case that needs a tmpfs makes its directory.
 constexpr const char *shared_memory = "/dev/shm";
-
-// The program is run with the library preloaded and told to make FAULT, in
-// the library's own terms.
-void inject(Options &options, const std::string &fault) {
-    options.environment = {"LD_PRELOAD=" + fault_shim(), "LINE_RECORDER_FAULT=" + fault};
-    // The sanitizer's runtime wants to be loaded first; the library passes
-    // every call on to it.
-    if (target().sanitized) {
-        const char *inherited = std::getenv("ASAN_OPTIONS");
-        options.environment.push_back(std::string("ASAN_OPTIONS=") +
-                                      (inherited != nullptr ? std::string(inherited) + ":" : "") +
-                                      "verify_asan_link_order=0");
-    }
-}
-
-#define SKIP_UNLESS_INJECTABLE()                                                                   \
-    do {                                                                                           \
-        if (fault_shim().empty())                                                                  \
-            GTEST_SKIP() << "no fault library on this system";                                     \
-    } while (0)
 
 using Prepare = std::function<void(const TempDir &, Options &)>;
 

@@ -169,7 +169,8 @@ namespace {
 
 // The files whose cases run against one platform's program only.
 const char *const windows_files[] = {"console_test.cpp", "handles_test.cpp"};
-const char *const linux_files[] = {"terminal_test.cpp", "system_test.cpp", "injected_test.cpp"};
+const char *const linux_files[] = {"terminal_test.cpp", "system_test.cpp", "injected_test.cpp",
+                                   "language_test.cpp"};
 
 template <std::size_t count>
 bool in_files(const ::testing::TestInfo &info, const char *const (&files)[count]) {
@@ -600,6 +601,56 @@ std::string message_start(const std::string &what) { return "line-recorder: " + 
 
 std::string message(const std::string &what, const std::string &reason) {
     return message_start(what) + reason + target().eol();
+}
+
+std::size_t address_space_without_heap() {
+    TempDir dir;
+    LivePipe input;
+    Options options;
+    options.stdin_fd = input.take_reader();
+    std::size_t total = 0, heap = 0;
+    options.while_running = [&](int pid) {
+        if (input.send("x\n") && wait_for_file(dir.file("prova.txt"), "x\n")) {
+            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+            for (std::string key; status >> key;)
+                if (key == "VmSize:")
+                    status >> total; // in KiB
+            std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+            for (std::string line; std::getline(maps, line);)
+                if (line.find("[heap]") != std::string::npos) {
+                    const std::size_t dash = line.find('-');
+                    heap = (std::stoull(line.substr(dash + 1), nullptr, 16) -
+                            std::stoull(line.substr(0, dash), nullptr, 16)) >>
+                           10;
+                }
+        }
+        input.close_writer();
+    };
+    run(dir.path(), options);
+    return (total - heap) << 10;
+}
+
+// Where the build put the library; none where there is none.
+#ifndef LINE_RECORDER_FAULT_SHIM
+#define LINE_RECORDER_FAULT_SHIM ""
+#endif
+
+// The build's own library, unless the program has another C library than the
+// suite's.
+std::string fault_shim() {
+    return the_target.fault_library.empty() ? LINE_RECORDER_FAULT_SHIM : the_target.fault_library;
+}
+
+void inject(Options &options, const std::string &fault) {
+    options.environment = {"LD_PRELOAD=" + fault_shim(), "LINE_RECORDER_FAULT=" + fault};
+    // The sanitizer's runtime wants to be loaded first; the library passes
+    // every call on to it.
+    if (the_target.sanitized) {
+        const char *inherited = std::getenv("ASAN_OPTIONS");
+        options.environment.push_back(std::string("ASAN_OPTIONS=") +
+                                      (inherited != nullptr ? std::string(inherited) + ":" : "") +
+                                      "verify_asan_link_order=0");
+    }
 }
 
 std::string reason(int error, const std::vector<std::string> &environment) {

@@ -281,6 +281,23 @@ std::string reason(int error, const std::vector<std::string> &environment = {});
 // How that line starts, for a case that checks only its form.
 std::string message_start(const std::string &what);
 
+// The address space the program takes once it has started, less the heap that
+// its libraries set up before main: what is left of a limit set that tight.
+std::size_t address_space_without_heap();
+
+// The suite's fault library (fault_shim.cpp) built for the program's C
+// library, or empty where there is none.
+std::string fault_shim();
+// Has the program run with that library preloaded, told to make fault in the
+// library's own terms: the environment is then the library's alone, and a
+// case adds its own after.
+void inject(Options &options, const std::string &fault);
+#define SKIP_UNLESS_INJECTABLE()                                                                   \
+    do {                                                                                           \
+        if (fault_shim().empty())                                                                  \
+            GTEST_SKIP() << "no fault library on this system";                                     \
+    } while (0)
+
 // In a forked child: restores the signal state a shell would give, then
 // executes argv; exits with status 127 if that fails.
 [[noreturn]] void exec_argv(const std::vector<std::string> &argv);

@@ -1,0 +1,410 @@
+// The user's language: the system's reasons as its own tools give them, and
+// the program's own labels and phrases in the words that po/ gives them, each
+// reached through the run that reports it.
+
+#include <cerrno>
+#include <clocale>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <locale.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string typed = "first line\nsecond line\n";
+
+// The words that find() gives, as a child process finds them: loading a
+// locale keeps memory for good.
+std::string found_in_a_child(const std::function<const char *()> &find) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const char *words = find();
+        const bool written = write(fds[1], words, std::strlen(words)) >= 0;
+        _exit(written ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string words;
+    char chunk[256];
+    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;)
+        words.append(chunk, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return words;
+}
+
+// The C library's words for error in a locale from locale_path.
+std::string reason_in(const std::string &locale_path, const char *locale, int error) {
+    return found_in_a_child([&] {
+        setenv("LOCPATH", locale_path.c_str(), 1);
+        const locale_t found = newlocale(LC_ALL_MASK, locale, nullptr);
+        return found ? strerror_l(error, found) : "";
+    });
+}
+
+// The C library's words for error as the system's own tools find them in
+// the environment that the suite gives the program: they take the user's
+// locale whole, or not at all where a part of it cannot be had. Where the
+// program has a C library of its own (musl), that library is asked.
+std::string reason_as_tools_give(const std::vector<std::string> &environment, int error) {
+    if (!target().reasons.empty())
+        return reason(error, environment);
+    return found_in_a_child([&] {
+        setenv("LC_ALL", "C", 1);
+        unsetenv("LANGUAGE");
+        for (const std::string &variable : environment)
+            putenv(const_cast<char *>(variable.c_str()));
+        setlocale(LC_ALL, "");
+        return strerror(error);
+    });
+}
+
+// The C library loads a compiled locale in its own byte order only, and
+// localedef writes the host's unless told: the suite runs where the program
+// does, under the same emulator if any, so its own bytes tell the order.
+const char *byte_order_option() {
+    const std::uint16_t one = 1;
+    unsigned char first = 0;
+    std::memcpy(&first, &one, 1);
+    return first == 1 ? "--little-endian" : "--big-endian";
+}
+
+// Compiles the locale LANGUAGE_TERRITORY.CHARMAP into locales, as the
+// system's tools would find it there through LOCPATH.
+bool compiled(const TempDir &locales, const std::string &name, const std::string &charmap) {
+    const std::string command = std::string("localedef ") + byte_order_option() + " -i " + name +
+                                " -f " + charmap + " " + locales.file(name + "." + charmap) +
+                                " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+#define SKIP_UNLESS_GERMAN_COMPILED(locales)                                                       \
+    do {                                                                                           \
+        if (!compiled((locales), "de_DE", "UTF-8"))                                                \
+            GTEST_SKIP() << "localedef could not compile de_DE.UTF-8 (Debian package locales)";    \
+    } while (0)
+
+// The system's reason in the user's language, as its own tools give it: here
+// German, from a locale the case compiles for itself.
+TEST_ON_LINUX(Reasons, AreInTheUsersLanguage) {
+    TempDir locales;
+    SKIP_UNLESS_GERMAN_COMPILED(locales);
+    TempDir dir;
+    fs::create_directory(dir.file("prova.txt"));
+    Options options{typed};
+    options.environment = {"LOCPATH=" + locales.path(), "LC_ALL=de_DE.UTF-8"};
+    // A C library other than the suite's (musl) reads none of the locales
+    // that localedef compiles: it is asked for its own words.
+    const bool own_c_library = target().reasons.empty();
+    const std::string reason = own_c_library ? reason_in(locales.path(), "de_DE.UTF-8", EISDIR)
+                                             : ::reason(EISDIR, options.environment);
+    ASSERT_FALSE(reason.empty()) << "the compiled locale could not be loaded";
+    if (!own_c_library && reason == ::reason(EISDIR))
+        GTEST_SKIP() << "the program's C library, not the suite's, has no German words for its "
+                        "reasons here";
+    ASSERT_NE(reason, std::strerror(EISDIR))
+        << "no German translation of the system's messages (Debian package libc-l10n)";
+
+    Result r = run(dir.path(), options);
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message("prova.txt", reason));
+}
+
+// Messages in German, characters in a locale that does not exist: the
+// system's tools give their reasons in the C locale then, not German words
+// whose letters they cannot show. So are the program's own words.
+TEST_ON_LINUX(Reasons, AreTheToolsOwnWhereOnePartOfTheLocaleIsMissing) {
+    SKIP_UNLESS_ABSOLUTE_SYMLINKS_REACH_HERE();
+    TempDir locales;
+    SKIP_UNLESS_GERMAN_COMPILED(locales);
+    TempDir dir;
+    // Its German words have letters beyond ASCII.
+    fs::create_symlink("/dev/full", dir.file("prova.txt"));
+    Options options{typed};
+    options.environment = {"LOCPATH=" + locales.path(), "LC_ALL=", "LANG=de_DE.UTF-8",
+                           "LC_CTYPE=xx_XX.UTF-8"};
+    const std::string reason = reason_as_tools_give(options.environment, ENOSPC);
+
+    Result r = run(dir.path(), options);
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message("prova.txt", reason));
+}
+
+// Where the suite finds the translations the catalogs are made of.
+#ifndef LINE_RECORDER_TRANSLATIONS
+#error "LINE_RECORDER_TRANSLATIONS names the directory of the .po files"
+#endif
+
+// What po/LANGUAGE.po gives for english: the translators' own words, in
+// UTF-8. Each of the program's entries there is one line, without escapes.
+std::string translation(const std::string &language, const std::string &english) {
+    const std::string path = std::string(LINE_RECORDER_TRANSLATIONS) + "/" + language + ".po";
+    std::ifstream po(path);
+    const std::string wanted = "msgid \"" + english + "\"";
+    const std::string given = "msgstr \"";
+    for (std::string line; std::getline(po, line);)
+        if (line == wanted && std::getline(po, line) && line.rfind(given, 0) == 0 &&
+            line.size() > given.size() + 1)
+            return line.substr(given.size(), line.size() - given.size() - 1);
+    throw std::runtime_error(path + " has no translation of \"" + english + "\"");
+}
+
+// text, in UTF-8, in the characters of charmap as the suite's C library
+// converts them; nothing where it cannot.
+std::optional<std::string> converted(const std::string &text, const char *charmap) {
+    const iconv_t converter = iconv_open(charmap, "UTF-8");
+    if (converter == reinterpret_cast<iconv_t>(-1))
+        return std::nullopt;
+    std::string in = text;
+    std::string out(in.size() * 4, '\0');
+    char *from = in.data();
+    char *to = out.data();
+    std::size_t from_left = in.size(), to_left = out.size();
+    const bool done = iconv(converter, &from, &from_left, &to, &to_left) != std::size_t(-1);
+    iconv_close(converter);
+    if (!done)
+        return std::nullopt;
+    out.resize(out.size() - to_left);
+    return out;
+}
+
+// A language the user may speak: a locale, and the program's translation
+// for it, if it has one.
+struct Language {
+    const char *name;
+    const char *locale;  // LANGUAGE_TERRITORY, or C
+    const char *charmap; // its characters; none for C
+    const char *catalog; // the .po file's language; none where po/ has none
+};
+
+const Language languages[] = {
+    {"German", "de_DE", "UTF-8", "de"},
+    {"French", "fr_FR", "UTF-8", "fr"},
+    // Words in bytes of other characters than UTF-8's, converted by the C
+    // library.
+    {"Russian in KOI8-R", "ru_RU", "KOI8-R", "ru"},
+    // No catalog: the program's words are English, the system's Turkish.
+    {"Turkish", "tr_TR", "UTF-8", nullptr},
+    {"the C locale", "C", nullptr, nullptr},
+};
+
+// The locales of the languages, compiled once for all the cases: the
+// directory, and why each that could not be had is missing.
+struct CompiledLocales {
+    TempDir directory;
+    std::map<std::string, std::string> missing;
+};
+
+const CompiledLocales &compiled_locales() {
+    static const CompiledLocales *const made = [] {
+        auto *locales = new CompiledLocales;
+        for (const Language &language : languages)
+            if (language.charmap != nullptr &&
+                !compiled(locales->directory, language.locale, language.charmap))
+                locales->missing[language.name] = std::string("localedef could not compile ") +
+                                                  language.locale + "." + language.charmap +
+                                                  " (Debian package locales)";
+        return locales;
+    }();
+    return *made;
+}
+
+// Why the program cannot be run in language here; empty if it can.
+std::string unavailable(const Language &language) {
+    const auto missing = compiled_locales().missing.find(language.name);
+    if (missing != compiled_locales().missing.end())
+        return missing->second;
+    if (language.charmap == nullptr || std::strcmp(language.charmap, "UTF-8") == 0)
+        return "";
+    if (!target().reasons.empty())
+        return "the program's C library (musl) has locales in UTF-8 only";
+    if (!converted("x", language.charmap))
+        return std::string("the C library's converters to ") + language.charmap +
+               " are not where it looks for them (a cross C library under an emulator)";
+    return "";
+}
+
+// Whether the program's words come from its catalogs: a build without
+// gettext speaks English.
+bool translates() { return !target().portable; }
+
+// A report that one of the program's own words is in: a label of a stream,
+// or a phrase said of prova.txt; the other part is the system's reason, or
+// prova.txt's name.
+struct Said : Row<Said> {
+    const char *label = nullptr;  // a stream's, or none for prova.txt
+    const char *phrase = nullptr; // the program's own, or none for error's reason
+    int error = 0;
+    const char *fault = nullptr; // the fault library's, where no fixture reaches it
+    std::function<void(const TempDir &, Options &)> prepare;
+};
+
+class OwnWords : public ::testing::TestWithParam<Said> {};
+
+// The words that the program gives for english in language: the translation,
+// in the locale's characters, where there is one and the program has its
+// catalogs; otherwise English.
+std::string words_of(const Language &language, const char *english) {
+    if (language.catalog == nullptr || !translates())
+        return english;
+    const std::string words = translation(language.catalog, english);
+    return *converted(words, language.charmap);
+}
+
+TEST_P_ON_LINUX(OwnWords, AreInTheUsersLanguageWithTheSystemsReasons) {
+    const Said &said = GetParam();
+    SKIP_UNLESS_ROW_RUNS_HERE(said);
+    if (said.fault != nullptr)
+        SKIP_UNLESS_INJECTABLE();
+    std::string missing;
+    for (const Language &language : languages) {
+        SCOPED_TRACE(language.name);
+        if (const std::string why = unavailable(language); !why.empty()) {
+            missing += std::string(missing.empty() ? "" : "; ") + language.name + ": " + why;
+            continue;
+        }
+        TempDir dir;
+        Options options{typed};
+        if (said.fault != nullptr)
+            inject(options, said.fault);
+        const std::string locale = language.charmap != nullptr
+                                       ? std::string(language.locale) + "." + language.charmap
+                                       : language.locale;
+        const std::vector<std::string> environment = {"LOCPATH=" +
+                                                          compiled_locales().directory.path(),
+                                                      "LC_ALL=", "LC_MESSAGES=", "LANG=" + locale};
+        options.environment.insert(options.environment.end(), environment.begin(),
+                                   environment.end());
+        said.prepare(dir, options);
+
+        Result r = run(dir.path(), options);
+
+        const std::string what =
+            said.label != nullptr ? words_of(language, said.label) : "prova.txt";
+        const std::string reason = said.phrase != nullptr
+                                       ? words_of(language, said.phrase)
+                                       : reason_as_tools_give(environment, said.error);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, message(what, reason));
+    }
+    if (!missing.empty())
+        GTEST_SKIP() << "the other languages passed; not tried: " << missing;
+}
+
+void input_a_directory(const TempDir &dir, Options &options) {
+    fs::create_directory(dir.file("input"));
+    options.stdin_path = dir.file("input");
+}
+void output_a_full_device(const TempDir &, Options &options) { options.stdout_path = "/dev/full"; }
+void input_the_file_itself(const TempDir &dir, Options &options) {
+    write_file(dir.file("prova.txt"), typed);
+    options.stdin_path = dir.file("prova.txt");
+}
+void nothing_more(const TempDir &, Options &) {}
+// The reader of a file that was there before is its own descriptor, opened
+// for reading only.
+void an_earlier_file(const TempDir &dir, Options &) {
+    write_file(dir.file("prova.txt"), "an earlier run's\n");
+}
+void another_file_beside(const TempDir &dir, Options &options) {
+    an_earlier_file(dir, options);
+    write_file(dir.file("other.txt"), "someone else's file\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reported, OwnWords,
+    ::testing::Values(
+        Said{{"StandardInput"}, "standard input", nullptr, EISDIR, nullptr, input_a_directory},
+        Said{{"StandardOutput"}, "standard output", nullptr, ENOSPC, nullptr, output_a_full_device},
+        Said{{"InputFileIsOutputFile"},
+             nullptr,
+             "input file is output file",
+             0,
+             nullptr,
+             input_the_file_itself},
+        Said{{"ChangedWhileBeingRecorded"},
+             nullptr,
+             "changed while being recorded",
+             0,
+             "write prova.txt 1 append-line",
+             nothing_more},
+        Said{{"ChangedWhileBeingReplayed"},
+             nullptr,
+             "changed while being replayed",
+             0,
+             "read prova.txt+O_RDONLY 1 overwrite",
+             an_earlier_file},
+        Said{{"CutShortWhileBeingReplayed"},
+             nullptr,
+             "cut short while being replayed",
+             0,
+             "read prova.txt+O_RDONLY 1 cut",
+             an_earlier_file},
+        Said{{"ReplacedWhileBeingOpened"},
+             nullptr,
+             "replaced while being opened",
+             0,
+             "fstat prova.txt+O_WRONLY 1 replace-with:other.txt",
+             another_file_beside}
+            .reading_back_by_name()),
+    RowName());
+
+// Under a memory limit that leaves no room to load the locale or the
+// catalog, the program's words are English, and the report is still one
+// write: each write to a packet socket is a packet of its own.
+TEST_ON_LINUX(OwnWords, AreEnglishInOneWriteWhereNoCatalogCanBeLoaded) {
+    if (target().sanitized)
+        GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+    const Language &german = languages[0];
+    if (const std::string why = unavailable(german); !why.empty())
+        GTEST_SKIP() << why;
+    const std::size_t limit = address_space_without_heap();
+    ASSERT_GT(limit, 0U);
+    TempDir dir;
+    Options options;
+    input_the_file_itself(dir, options);
+    options.environment = {"LOCPATH=" + compiled_locales().directory.path(), "LC_ALL=de_DE.UTF-8"};
+    // Less room than any heap's first growth takes.
+    options.memory_limit = limit + (std::size_t{64} << 10);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    options.stderr_fd = ends[1];
+
+    Result r = run(dir.path(), options);
+
+    std::vector<std::string> writes;
+    char packet[4096];
+    for (ssize_t got; (got = recv(ends[0], packet, sizeof packet, MSG_DONTWAIT)) > 0;)
+        writes.emplace_back(packet, static_cast<std::size_t>(got));
+    close(ends[0]);
+    ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(writes, std::vector<std::string>{message("prova.txt", "input file is output file")});
+}
+
+} // namespace
