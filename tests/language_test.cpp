@@ -178,7 +178,8 @@ std::string translation(const std::string &language, const std::string &english)
 // converts them; nothing where it cannot.
 std::optional<std::string> converted(const std::string &text, const char *charmap) {
     const iconv_t converter = iconv_open(charmap, "UTF-8");
-    if (converter == reinterpret_cast<iconv_t>(-1))
+    // iconv_open says it failed with (iconv_t)-1.
+    if (converter == reinterpret_cast<iconv_t>(-1)) // NOLINT(performance-no-int-to-ptr)
         return std::nullopt;
     std::string in = text;
     std::string out(in.size() * 4, '\0');
