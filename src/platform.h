@@ -1,6 +1,7 @@
 // What the program asks of the operating system, declared once. Each call is
 // implemented in posix.cpp, which opens a name through the walk of
-// posix_walk.cpp, or in windows.cpp; the build takes one platform's files.
+// posix_walk.cpp, and posix_words.cpp, which gives the user's language; or in
+// windows.cpp. The build takes one platform's files.
 // Unless a contract says otherwise, a call that fails returns -1 with errno
 // set (on Windows from the one table of system codes, errno_of, with the
 // system's own code kept for os_failure). No call raises a signal, but on
