@@ -155,6 +155,13 @@ TEST_ON_LINUX(Reasons, AreTheToolsOwnWhereOnePartOfTheLocaleIsMissing) {
     EXPECT_EQ(r.err, message("prova.txt", reason));
 }
 
+// Whether the suite and the program run under an emulator (qemu-user).
+#ifdef LINE_RECORDER_EMULATED
+constexpr bool emulated = true;
+#else
+constexpr bool emulated = false;
+#endif
+
 // Where the suite finds the translations the catalogs are made of.
 #ifndef LINE_RECORDER_TRANSLATIONS
 #error "LINE_RECORDER_TRANSLATIONS names the directory of the .po files"
@@ -194,66 +201,6 @@ std::optional<std::string> converted(const std::string &text, const char *charma
     return out;
 }
 
-// A language the user may speak: a locale, and the program's translation
-// for it, if it has one.
-struct Language {
-    const char *name;
-    const char *locale;  // LANGUAGE_TERRITORY, or C
-    const char *charmap; // its characters; none for C
-    const char *catalog; // the .po file's language; none where po/ has none
-};
-
-const Language languages[] = {
-    {"German", "de_DE", "UTF-8", "de"},
-    {"French", "fr_FR", "UTF-8", "fr"},
-    // Words in bytes of other characters than UTF-8's, converted by the C
-    // library.
-    {"Russian in KOI8-R", "ru_RU", "KOI8-R", "ru"},
-    // No catalog: the program's words are English, the system's Turkish.
-    {"Turkish", "tr_TR", "UTF-8", nullptr},
-    {"the C locale", "C", nullptr, nullptr},
-};
-
-// The locales of the languages, compiled once for all the cases: the
-// directory, and why each that could not be had is missing.
-struct CompiledLocales {
-    TempDir directory;
-    std::map<std::string, std::string> missing;
-};
-
-const CompiledLocales &compiled_locales() {
-    static const CompiledLocales *const made = [] {
-        auto *locales = new CompiledLocales;
-        for (const Language &language : languages)
-            if (language.charmap != nullptr &&
-                !compiled(locales->directory, language.locale, language.charmap))
-                locales->missing[language.name] = std::string("localedef could not compile ") +
-                                                  language.locale + "." + language.charmap +
-                                                  " (Debian package locales)";
-        return locales;
-    }();
-    return *made;
-}
-
-// Why the program cannot be run in language here; empty if it can.
-std::string unavailable(const Language &language) {
-    const auto missing = compiled_locales().missing.find(language.name);
-    if (missing != compiled_locales().missing.end())
-        return missing->second;
-    if (language.charmap == nullptr || std::strcmp(language.charmap, "UTF-8") == 0)
-        return "";
-    if (!target().reasons.empty())
-        return "the program's C library (musl) has locales in UTF-8 only";
-    if (!converted("x", language.charmap))
-        return std::string("the C library's converters to ") + language.charmap +
-               " are not where it looks for them (a cross C library under an emulator)";
-    return "";
-}
-
-// Whether the program's words come from its catalogs: a build without
-// gettext speaks English.
-bool translates() { return !target().portable; }
-
 // A report that one of the program's own words is in: a label of a stream,
 // or a phrase said of prova.txt; the other part is the system's reason, or
 // prova.txt's name.
@@ -264,58 +211,6 @@ struct Said : Row<Said> {
     const char *fault = nullptr; // the fault library's, where no fixture reaches it
     std::function<void(const TempDir &, Options &)> prepare;
 };
-
-class OwnWords : public ::testing::TestWithParam<Said> {};
-
-// The words that the program gives for english in language: the translation,
-// in the locale's characters, where there is one and the program has its
-// catalogs; otherwise English.
-std::string words_of(const Language &language, const char *english) {
-    if (language.catalog == nullptr || !translates())
-        return english;
-    const std::string words = translation(language.catalog, english);
-    return *converted(words, language.charmap);
-}
-
-TEST_P_ON_LINUX(OwnWords, AreInTheUsersLanguageWithTheSystemsReasons) {
-    const Said &said = GetParam();
-    SKIP_UNLESS_ROW_RUNS_HERE(said);
-    if (said.fault != nullptr)
-        SKIP_UNLESS_INJECTABLE();
-    std::string missing;
-    for (const Language &language : languages) {
-        SCOPED_TRACE(language.name);
-        if (const std::string why = unavailable(language); !why.empty()) {
-            missing += std::string(missing.empty() ? "" : "; ") + language.name + ": " + why;
-            continue;
-        }
-        TempDir dir;
-        Options options{typed};
-        if (said.fault != nullptr)
-            inject(options, said.fault);
-        const std::string locale = language.charmap != nullptr
-                                       ? std::string(language.locale) + "." + language.charmap
-                                       : language.locale;
-        const std::vector<std::string> environment = {"LOCPATH=" +
-                                                          compiled_locales().directory.path(),
-                                                      "LC_ALL=", "LC_MESSAGES=", "LANG=" + locale};
-        options.environment.insert(options.environment.end(), environment.begin(),
-                                   environment.end());
-        said.prepare(dir, options);
-
-        Result r = run(dir.path(), options);
-
-        const std::string what =
-            said.label != nullptr ? words_of(language, said.label) : "prova.txt";
-        const std::string reason = said.phrase != nullptr
-                                       ? words_of(language, said.phrase)
-                                       : reason_as_tools_give(environment, said.error);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, message(what, reason));
-    }
-    if (!missing.empty())
-        GTEST_SKIP() << "the other languages passed; not tried: " << missing;
-}
 
 void input_a_directory(const TempDir &dir, Options &options) {
     fs::create_directory(dir.file("input"));
@@ -337,43 +232,147 @@ void another_file_beside(const TempDir &dir, Options &options) {
     write_file(dir.file("other.txt"), "someone else's file\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reported, OwnWords,
-    ::testing::Values(
-        Said{{"StandardInput"}, "standard input", nullptr, EISDIR, nullptr, input_a_directory},
-        Said{{"StandardOutput"}, "standard output", nullptr, ENOSPC, nullptr, output_a_full_device},
-        Said{{"InputFileIsOutputFile"},
-             nullptr,
-             "input file is output file",
-             0,
-             nullptr,
-             input_the_file_itself},
-        Said{{"ChangedWhileBeingRecorded"},
-             nullptr,
-             "changed while being recorded",
-             0,
-             "write prova.txt 1 append-line",
-             nothing_more},
-        Said{{"ChangedWhileBeingReplayed"},
-             nullptr,
-             "changed while being replayed",
-             0,
-             "read prova.txt+O_RDONLY 1 overwrite",
-             an_earlier_file},
-        Said{{"CutShortWhileBeingReplayed"},
-             nullptr,
-             "cut short while being replayed",
-             0,
-             "read prova.txt+O_RDONLY 1 cut",
-             an_earlier_file},
-        Said{{"ReplacedWhileBeingOpened"},
-             nullptr,
-             "replaced while being opened",
-             0,
-             "fstat prova.txt+O_WRONLY 1 replace-with:other.txt",
-             another_file_beside}
-            .reading_back_by_name()),
-    RowName());
+// Each label and each phrase, reached through the run that reports it.
+const Said reports[] = {
+    {{"StandardInput"}, "standard input", nullptr, EISDIR, nullptr, input_a_directory},
+    {{"StandardOutput"}, "standard output", nullptr, ENOSPC, nullptr, output_a_full_device},
+    {{"InputFileIsOutputFile"},
+     nullptr,
+     "input file is output file",
+     0,
+     nullptr,
+     input_the_file_itself},
+    {{"ChangedWhileBeingRecorded"},
+     nullptr,
+     "changed while being recorded",
+     0,
+     "write prova.txt 1 append-line",
+     nothing_more},
+    {{"ChangedWhileBeingReplayed"},
+     nullptr,
+     "changed while being replayed",
+     0,
+     "read prova.txt+O_RDONLY 1 overwrite",
+     an_earlier_file},
+    {{"CutShortWhileBeingReplayed"},
+     nullptr,
+     "cut short while being replayed",
+     0,
+     "read prova.txt+O_RDONLY 1 cut",
+     an_earlier_file},
+    // Only a read-back by name meets it; elsewhere the row is not tried.
+    Said{{"ReplacedWhileBeingOpened"},
+         nullptr,
+         "replaced while being opened",
+         0,
+         "fstat prova.txt+O_WRONLY 1 replace-with:other.txt",
+         another_file_beside}
+        .reading_back_by_name(),
+};
+
+// A language the user may speak: a locale, and the program's translation
+// for it, if it has one.
+struct Language : Row<Language> {
+    const char *locale = nullptr;  // LANGUAGE_TERRITORY, or C
+    const char *charmap = nullptr; // its characters; none for C
+    const char *catalog = nullptr; // the .po file's language; none where po/ has none
+
+    std::string locale_name() const {
+        return charmap != nullptr ? std::string(locale) + "." + charmap : locale;
+    }
+};
+
+const Language languages[] = {
+    {{"German"}, "de_DE", "UTF-8", "de"},
+    {{"French"}, "fr_FR", "UTF-8", "fr"},
+    // Words in bytes of other characters than UTF-8's, converted by the C
+    // library.
+    {{"RussianInKoi8r"}, "ru_RU", "KOI8-R", "ru"},
+    // No catalog: the program's words are English, the system's Turkish.
+    {{"TurkishWithNoCatalog"}, "tr_TR", "UTF-8", nullptr},
+    {{"TheCLocale"}, "C", nullptr, nullptr},
+};
+
+// Where the cases find the languages' locales, each compiled once, when a
+// case first asks for it.
+const TempDir &locales() {
+    static const TempDir *const made = new TempDir;
+    return *made;
+}
+
+// Why the locale of language could not be compiled; empty once it is.
+std::string uncompiled(const Language &language) {
+    static std::map<std::string, std::string> tried;
+    const auto [found, fresh] = tried.emplace(language.locale_name(), "");
+    if (fresh && language.charmap != nullptr &&
+        !compiled(locales(), language.locale, language.charmap))
+        found->second =
+            "localedef could not compile " + language.locale_name() + " (Debian package locales)";
+    return found->second;
+}
+
+// Why the program cannot be run in language here; empty if it can.
+std::string unavailable(const Language &language) {
+    if (const std::string why = uncompiled(language); !why.empty())
+        return why;
+    if (language.charmap == nullptr || std::strcmp(language.charmap, "UTF-8") == 0)
+        return "";
+    if (!target().reasons.empty())
+        return "the program's C library (musl) has locales in UTF-8 only";
+    if (!converted("x", language.charmap))
+        return std::string("the C library's converters to ") + language.charmap +
+               " are not where it looks for them (a cross C library under an emulator)";
+    return "";
+}
+
+// Whether the program's words come from its catalogs: a build without
+// gettext speaks English.
+bool translates() { return !target().portable; }
+
+// The words that the program gives for english in language: the translation,
+// in the locale's characters, where there is one and the program has its
+// catalogs; otherwise English.
+std::string words_of(const Language &language, const char *english) {
+    if (language.catalog == nullptr || !translates())
+        return english;
+    return *converted(translation(language.catalog, english), language.charmap);
+}
+
+class OwnWords : public ::testing::TestWithParam<Language> {};
+
+TEST_P_ON_LINUX(OwnWords, AreInTheUsersLanguageWithTheSystemsReasons) {
+    const Language &language = GetParam();
+    if (const std::string why = unavailable(language); !why.empty())
+        GTEST_SKIP() << why;
+    const std::vector<std::string> environment = {
+        "LOCPATH=" + locales().path(), "LC_ALL=", "LC_MESSAGES=", "LANG=" + language.locale_name()};
+    for (const Said &said : reports) {
+        SCOPED_TRACE(said.name);
+        // A report that this build never makes (a read-back by name) is not
+        // listed here, as its row is not elsewhere.
+        if (!said.unavailable().empty() || (said.fault != nullptr && fault_shim().empty()))
+            continue;
+        TempDir dir;
+        Options options{typed};
+        if (said.fault != nullptr)
+            inject(options, said.fault);
+        options.environment.insert(options.environment.end(), environment.begin(),
+                                   environment.end());
+        said.prepare(dir, options);
+
+        Result r = run(dir.path(), options);
+
+        const std::string what =
+            said.label != nullptr ? words_of(language, said.label) : "prova.txt";
+        const std::string reason = said.phrase != nullptr
+                                       ? words_of(language, said.phrase)
+                                       : reason_as_tools_give(environment, said.error);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, message(what, reason));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, OwnWords, ::testing::ValuesIn(languages), RowName());
 
 // Under a memory limit that leaves no room to load the locale or the
 // catalog, the program's words are English, and the report is still one
@@ -381,6 +380,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_ON_LINUX(OwnWords, AreEnglishInOneWriteWhereNoCatalogCanBeLoaded) {
     if (target().sanitized)
         GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+    if (emulated)
+        GTEST_SKIP() << "qemu-user holds the program's address space from its start: a limit "
+                        "on it stops none of the program's own loads";
     const Language &german = languages[0];
     if (const std::string why = unavailable(german); !why.empty())
         GTEST_SKIP() << why;
@@ -389,7 +391,7 @@ TEST_ON_LINUX(OwnWords, AreEnglishInOneWriteWhereNoCatalogCanBeLoaded) {
     TempDir dir;
     Options options;
     input_the_file_itself(dir, options);
-    options.environment = {"LOCPATH=" + compiled_locales().directory.path(), "LC_ALL=de_DE.UTF-8"};
+    options.environment = {"LOCPATH=" + locales().path(), "LC_ALL=de_DE.UTF-8"};
     // Less room than any heap's first growth takes.
     options.memory_limit = limit + (std::size_t{64} << 10);
     int ends[2];
