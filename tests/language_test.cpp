@@ -313,7 +313,7 @@ std::string uncompiled(const Language &language) {
 
 // Why the program cannot be run in language here; empty if it can.
 std::string unavailable(const Language &language) {
-    if (const std::string why = uncompiled(language); !why.empty())
+    if (std::string why = uncompiled(language); !why.empty())
         return why;
     if (language.charmap == nullptr || std::strcmp(language.charmap, "UTF-8") == 0)
         return "";
