@@ -23,7 +23,8 @@
 // Each of these calls, /proc's links to the program's descriptors, and a
 // file time finer than the second, is taken where the build finds it;
 // elsewhere a way that every POSIX system has takes its place
-// (LINE_RECORDER_PORTABLE builds those on Linux too, to try them).
+// (LINE_RECORDER_WITHOUT builds the ones it names on Linux too, to try
+// them, and LINE_RECORDER_PORTABLE all of them).
 
 #include "platform.h"
 

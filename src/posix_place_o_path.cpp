@@ -2,8 +2,8 @@
 // (O_PATH): each object is looked at through one of its own, and the walk
 // stands in each directory through one, so that what is judged is what is
 // then used, whatever the names lead to meanwhile. The links in /proc, told
-// by its file system type where the build finds it, are left to the kernel
-// to follow.
+// by its file system type where the build has Linux's, are left to the
+// kernel to follow.
 
 #include "posix_place.h"
 
@@ -11,14 +11,25 @@
 
 #include <unistd.h>
 #if LINE_RECORDER_HAVE_PROC_SUPER_MAGIC
-#include <linux/magic.h>
 #include <sys/vfs.h>
+#if __has_include(<linux/magic.h>)
+#include <linux/magic.h>
+#endif
 #endif
 
 #include "posix_descriptor.h"
 
 #if LINE_RECORDER_HAVE_PROC_SUPER_MAGIC
 namespace {
+
+// /proc's file system type, as fstatfs tells it: the kernel's own number,
+// which it never changes, since programs rely on it; so a build whose C
+// library comes without the kernel's headers (linux/magic.h) tells /proc's
+// links apart too. Where the headers are, they must agree.
+constexpr decltype(statfs::f_type) proc_file_system = 0x9fa0;
+#ifdef PROC_SUPER_MAGIC
+static_assert(PROC_SUPER_MAGIC == proc_file_system, "linux/magic.h numbers /proc as the kernel");
+#endif
 
 // Looks at the file system that holds what fd names: in_proc tells whether
 // it is /proc, where a symlink's text names no path. False, with errno set,
@@ -28,7 +39,7 @@ bool look_at_file_system(int fd, bool *in_proc) {
     if (fstatfs(fd, &system) != 0) {
         return false;
     }
-    *in_proc = system.f_type == PROC_SUPER_MAGIC;
+    *in_proc = system.f_type == proc_file_system;
     return true;
 }
 
@@ -58,13 +69,11 @@ bool Place::look(const char *name) {
         return false;
     }
     object_fd_ = openat(directory_fd_, name_, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (object_fd_ < 0 || fstat(object_fd_, &object_) != 0) {
-        return false;
-    }
+    const bool looked = object_fd_ >= 0 && fstat(object_fd_, &object_) == 0;
 #if LINE_RECORDER_HAVE_PROC_SUPER_MAGIC
-    return !S_ISLNK(object_.st_mode) || look_at_file_system(object_fd_, &magic_link_);
+    return looked && (!S_ISLNK(object_.st_mode) || look_at_file_system(object_fd_, &magic_link_));
 #else
-    return true; // nothing tells /proc's links apart: each is followed by its text
+    return looked; // nothing tells /proc's links apart: each is followed by its text
 #endif
 }
 

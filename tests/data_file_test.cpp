@@ -459,11 +459,16 @@ class HeldDirectory {
     int fd_;
 };
 
+// What a walk deeper than the longest path needs: by name, the directory it
+// stands in is a path from the current one.
+constexpr Need deep_directories{o_path, "a descriptor to stand in a directory deeper than the "
+                                        "longest path"};
+
 // prova.txt's text is L and a path, L's another, each over half the longest
 // path long: joined, they are longer than it, and the kernel, which keeps
 // each text apart, follows them. So does the program.
 TEST_ON_LINUX(LongSymlinkTexts, AreFollowedWhateverTheirJoinedLength) {
-    SKIP_UNLESS_CALL_BUILT("O_PATH, to stand in a directory deeper than the longest path");
+    SKIP_UNLESS_CALL_BUILT(deep_directories);
     constexpr std::size_t name_length = 200;
     constexpr int depth = 11; // of each text
     TempDir dir;

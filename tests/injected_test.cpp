@@ -144,14 +144,6 @@ bool is_a_tmpfs(const char *path) {
     return statfs(path, &system) == 0 && system.f_type == TMPFS_MAGIC;
 }
 
-// A fault in the calls of this build: the first where the program has
-// Linux's own calls, the second, if given, where it takes the generic POSIX
-// path, which looks at a name with lstat instead of through O_PATH and checks
-// what it opens by name.
-std::string on_this_build(const std::string &own, const std::string &generic) {
-    return target().portable && !generic.empty() ? generic : own;
-}
-
 // One row: the fault made, and all that the run leaves: the status, the
 // whole of standard error, the replay, and what prova.txt (holding old
 // before the run) holds after it.
@@ -162,12 +154,23 @@ struct InjectedCase : Row<InjectedCase> {
     std::string out;
     std::string kept;
     Prepare prepare = as_it_is;
-    std::string generic_fault{}; // the same fault on the generic path, if it differs
-    bool tmpfs = false;          // the directory on a tmpfs
+    bool tmpfs = false; // the directory on a tmpfs
+    // The same fault where the program is built without missing_call, if it
+    // differs there.
+    const char *missing_call = nullptr;
+    std::string fault_without_it{};
 
-    InjectedCase &generically(std::string fault_there) {
-        generic_fault = std::move(fault_there);
+    // Where the program is built without call, one of Linux's own, the fault
+    // is fault_there: without O_PATH, a name is looked at with lstat; without
+    // PROC_FD, the read-back opens the name, and checks what it opened.
+    InjectedCase &built_without(const char *call, std::string fault_there) {
+        missing_call = call;
+        fault_without_it = std::move(fault_there);
         return *this;
+    }
+    // The fault in the calls of the program under test.
+    const std::string &fault_here() const {
+        return missing_call != nullptr && !target().has(missing_call) ? fault_without_it : fault;
     }
     InjectedCase &on_a_tmpfs() {
         tmpfs = true;
@@ -187,7 +190,7 @@ TEST_P(Injected, RunEndsAsTheRowSays) {
     write_file(dir.file("prova.txt"), old);
     Options options{input};
     c.prepare(dir, options);
-    inject(options, on_this_build(c.fault, c.generic_fault));
+    inject(options, c.fault_here());
 
     Result r = run(dir.path(), options);
 
@@ -292,14 +295,15 @@ INSTANTIATE_TEST_SUITE_P(
         InjectedCase{"StatusOfTheWriterJustOpened", "fstat prova.txt+O_WRONLY 1 EIO", 1,
                      message("prova.txt", EIO), "", old},
         // The reader's look at what the name holds, after the writer is open.
-        InjectedCase{"StatusOfWhatTheReaderFinds", "lstat prova.txt after:open+O_WRONLY EIO", 1,
-                     message("prova.txt", EIO), "", input}
-            .reading_back_by_name(),
-        // On the generic path the open's own check of what it opened comes
-        // first, and nothing but its place tells it from this one.
+        InjectedCase{"StatusOfWhatTheReaderFinds", "fstat prova.txt+O_PATH after:open+O_WRONLY EIO",
+                     1, message("prova.txt", EIO), "", input}
+            .reading_back_by_name()
+            .built_without(o_path, "lstat prova.txt after:open+O_WRONLY EIO"),
+        // Where the read-back opens the name, the open's own check of what it
+        // opened comes first, and nothing but its place tells it from this one.
         InjectedCase{"StatusOfTheReaderJustOpened", "fstat prova.txt+O_RDONLY 1 EIO", 1,
                      message("prova.txt", EIO), "", input}
-            .generically("fstat prova.txt+O_RDONLY 2 EIO"),
+            .built_without(proc_fd, "fstat prova.txt+O_RDONLY 2 EIO"),
         InjectedCase{"ClosingTheFile", "close prova.txt+O_WRONLY 1 EIO", 1,
                      message("prova.txt", EIO), "", input},
         InjectedCase{"WriteOfTheFileTakingNothing", "write prova.txt 1 0", 1,
@@ -317,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
         InjectedCase{"LookAtTheNameInASharedDirectory",
                      "open prova.txt+O_PATH after:open+O_EXCL EIO", 1, message("prova.txt", EIO),
                      "", old, a_shared_directory}
-            .generically("lstat prova.txt after:open+O_EXCL EIO"),
+            .built_without(o_path, "lstat prova.txt after:open+O_EXCL EIO"),
         // A new prova.txt whose second descriptor, its first fcntl, cannot be
         // made: the recording goes in through the one it has, and the
         // read-back fails with the reason of the copy that failed.
@@ -495,11 +499,11 @@ INSTANTIATE_TEST_SUITE_P(Changed, Injected,
                              own_symlink_in_a_shared_directory}),
                          RowName());
 
-// An existing prova.txt replaced by another file once the writer is open: on
-// Linux the reader is the very file written, so the replay is this run's; on
-// the generic path, which opens the name again, the reader is found to be
-// another file, and nothing of it is shown. Either way the replacement is
-// left as it was.
+// An existing prova.txt replaced by another file once the writer is open:
+// through /proc's link to the writer's descriptor the reader is the very file
+// written, so the replay is this run's; built without it, the program opens
+// the name again, the reader is found to be another file, and nothing of it
+// is shown. Either way the replacement is left as it was.
 TEST(PlantedMeanwhile, FileAfterTheWritersOpenIsNeverShown) {
     SKIP_UNLESS_INJECTABLE();
     TempDir dir;
@@ -511,17 +515,19 @@ TEST(PlantedMeanwhile, FileAfterTheWritersOpenIsNeverShown) {
 
     Result r = run(dir.path(), options);
 
+    const bool by_name = !target().has(proc_fd);
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, target().portable ? 1 : 0);
-    EXPECT_EQ(r.err, target().portable ? message("prova.txt", "replaced while being opened") : "");
-    EXPECT_TRUE(same_bytes(r.out, target().portable ? "" : input)) << "on standard output";
+    EXPECT_EQ(r.status, by_name ? 1 : 0);
+    EXPECT_EQ(r.err, by_name ? message("prova.txt", "replaced while being opened") : "");
+    EXPECT_TRUE(same_bytes(r.out, by_name ? "" : input)) << "on standard output";
     EXPECT_TRUE(same_bytes(read_file(dir.file("prova.txt")), other)) << "in prova.txt";
 }
 
 // The same, with a FIFO put in place: it is never opened, since opening it
 // for reading would let through a writer that waits on it, and reading it
-// would take that writer's bytes. On the generic path, where nothing names it
-// without opening it, it is refused.
+// would take that writer's bytes. Where the read-back opens the name, an
+// O_PATH descriptor names the FIFO without opening it, and it is found to be
+// another file than the one written; without O_PATH it is refused.
 TEST(PlantedMeanwhile, FifoAfterTheWritersOpenIsNeverOpened) {
     SKIP_UNLESS_INJECTABLE();
     TempDir dir;
@@ -534,11 +540,15 @@ TEST(PlantedMeanwhile, FifoAfterTheWritersOpenIsNeverOpened) {
         run_watching(dir.path(), options, dir.file("fifo"), IN_OPEN | IN_CLOSE_NOWRITE);
     const Result &r = watched.result;
 
+    const bool by_name = !target().has(proc_fd);
+    const std::string refusal = target().has(o_path)
+                                    ? message("prova.txt", "replaced while being opened")
+                                    : message("prova.txt", EACCES);
     ASSERT_TRUE(watched.watched);
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, target().portable ? 1 : 0);
-    EXPECT_EQ(r.err, target().portable ? message("prova.txt", EACCES) : "");
-    EXPECT_TRUE(same_bytes(r.out, target().portable ? "" : input)) << "on standard output";
+    EXPECT_EQ(r.status, by_name ? 1 : 0);
+    EXPECT_EQ(r.err, by_name ? refusal : "");
+    EXPECT_TRUE(same_bytes(r.out, by_name ? "" : input)) << "on standard output";
     EXPECT_FALSE(watched.seen) << "the FIFO was opened";
 }
 

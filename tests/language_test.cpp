@@ -327,7 +327,7 @@ std::string unavailable(const Language &language) {
 
 // Whether the program's words come from its catalogs: a build without
 // gettext speaks English.
-bool translates() { return !target().portable; }
+bool translates() { return target().has("GETTEXT"); }
 
 // The words that the program gives for english in language: the translation,
 // in the locale's characters, where there is one and the program has its

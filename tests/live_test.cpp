@@ -501,7 +501,7 @@ INSTANTIATE_TEST_SUITE_P(
         OtherCase{"SecondRunOfTheSameLengthWhileRecording", During::recording,
                   [](const TempDir &dir) { second_run(dir, "ONE\n"); },
                   "changed while being recorded"}
-            .needing("st_mtim"),
+            .needing(fine_file_times),
         OtherCase{"AnotherWriterWhileRecording", During::recording,
                   [](const TempDir &dir) { append_a_line(dir.file("prova.txt")); },
                   "changed while being recorded"},
@@ -513,7 +513,7 @@ INSTANTIATE_TEST_SUITE_P(
         OtherCase{"OverwrittenWhileReplaying", During::replaying,
                   [](const TempDir &dir) { overwrite_in_place(dir.file("prova.txt")); },
                   "changed while being replayed"}
-            .needing("st_mtim"),
+            .needing(fine_file_times),
         // Longer than this run's recording: what it wrote past the replay's
         // offset would be shown next.
         OtherCase{"SecondRunWhileReplaying", During::replaying,

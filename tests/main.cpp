@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -25,13 +26,26 @@ constexpr bool windows_suite = true;
 #else
 constexpr bool windows_suite = false;
 #endif
-// And, for the program of the generic POSIX path, with
-// LINE_RECORDER_PORTABLE_SUITE: it alone reads prova.txt back by its name.
-#ifdef LINE_RECORDER_PORTABLE_SUITE
-constexpr bool portable_suite = true;
+// And, for the Linux program, with LINE_RECORDER_PROGRAM_WITHOUT: the calls
+// of its own it is built without, by CMakeLists.txt's names, separated by
+// commas. Without /proc's links to its descriptors, for one, it alone reads
+// prova.txt back by its name.
+#ifdef LINE_RECORDER_PROGRAM_WITHOUT
+constexpr std::string_view program_without = LINE_RECORDER_PROGRAM_WITHOUT;
 #else
-constexpr bool portable_suite = false;
+constexpr std::string_view program_without;
 #endif
+
+// The names in a list separated by commas.
+std::set<std::string> names_in(std::string_view list) {
+    std::set<std::string> names;
+    while (!list.empty()) {
+        const std::size_t end = list.find(',');
+        names.emplace(list.substr(0, end));
+        list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
+    }
+    return names;
+}
 
 // Whether name matches pattern as GoogleTest reads one: '*' any run of
 // characters, '?' any one.
@@ -79,8 +93,7 @@ void leave_out_other_platforms_cases() {
         for (int j = 0; j < suite.total_test_count(); ++j) {
             const ::testing::TestInfo &info = *suite.GetTestInfo(j);
             const std::string name = std::string(info.test_suite_name()) + "." + info.name();
-            if (!(windows_suite ? applies_to_windows(info)
-                                : applies_to_linux(info, portable_suite)) &&
+            if (!(windows_suite ? applies_to_windows(info) : applies_to_linux(info)) &&
                 chosen(given, name))
                 left_out += (left_out.empty() ? "" : ":") + name;
         }
@@ -93,7 +106,7 @@ void leave_out_other_platforms_cases() {
 } // namespace
 
 // Usage: line-recorder-tests --program=PATH [--program-sanitized]
-//            [--program-portable] [--fault-library=PATH --c-library-reasons=PATH]
+//            [--fault-library=PATH --c-library-reasons=PATH]
 //            [--wine=PATH] [--driver=PATH] [--wine-environment=NAME=VALUE...]
 //            [gtest options]
 // --fault-library and --c-library-reasons are for a program built against
@@ -105,6 +118,7 @@ int main(int argc, char **argv) {
     constexpr std::string_view wine_setting = "--wine-environment=";
     constexpr std::string_view reasons_setting = "--c-library-reasons=";
     Target target;
+    target.without = names_in(program_without);
     // The tables' rows, made as GoogleTest reads its options, ask the
     // program's C library for its reasons.
     for (int i = 1; i < argc; ++i)
@@ -118,8 +132,6 @@ int main(int argc, char **argv) {
             target.program = fs::absolute(arg.substr(10)).string();
         else if (arg == "--program-sanitized")
             target.sanitized = true;
-        else if (arg == "--program-portable")
-            target.portable = true;
         else if (arg.rfind("--fault-library=", 0) == 0)
             target.fault_library = fs::absolute(arg.substr(16)).string();
         else if (arg.rfind(reasons_setting, 0) == 0)
@@ -141,7 +153,7 @@ int main(int argc, char **argv) {
     const bool usable = !target.program.empty() && target.windows() == windows_suite;
     if (!usable && !GTEST_FLAG_GET(list_tests)) {
         std::fprintf(stderr,
-                     "usage: %s --program=PATH [--program-sanitized] [--program-portable] "
+                     "usage: %s --program=PATH [--program-sanitized] "
                      "[--fault-library=PATH --c-library-reasons=PATH] [--wine=PATH] "
                      "[--driver=PATH] [--wine-environment=NAME=VALUE...]\n",
                      argv[0]);

@@ -226,8 +226,9 @@ bool on_linux_only(const ::testing::TestInfo &info) {
 bool applies_to_windows(const ::testing::TestInfo &info) {
     return !on_linux_only(info) && !row_platform(info).by_name_only;
 }
-bool applies_to_linux(const ::testing::TestInfo &info, bool portable_suite) {
-    return !in_files(info, windows_files) && (portable_suite || !row_platform(info).by_name_only);
+bool applies_to_linux(const ::testing::TestInfo &info) {
+    return !in_files(info, windows_files) &&
+           (!the_target.has(proc_fd) || !row_platform(info).by_name_only);
 }
 
 bool note_linux_only(const char *suite, const char *name) {
@@ -243,8 +244,11 @@ void note_row(const std::string &row, bool linux_only, bool by_name_only) {
         noted->second.both_ways = true;
 }
 
-std::string without_call(const char *call) {
-    return the_target.portable ? std::string("the portable build has no ") + call : "";
+std::string without_call(const Need &need) {
+    if (the_target.has(need.call) || (need.or_call != nullptr && the_target.has(need.or_call)))
+        return "";
+    return std::string("the program is built without ") + need.call +
+           (need.or_call != nullptr ? std::string(" and ") + need.or_call : "") + ": " + need.what;
 }
 
 std::string absolute_paths_elsewhere() {

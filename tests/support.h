@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -28,10 +29,13 @@ struct Target {
     std::string reasons;
 
     bool sanitized = false; // built with AddressSanitizer
-    // Built for the generic POSIX path (LINE_RECORDER_PORTABLE), without
-    // Linux's own calls.
-    bool portable = false;
+    // The calls of its own that the Linux program is built without, by
+    // CMakeLists.txt's names (LINE_RECORDER_WITHOUT; LINE_RECORDER_PORTABLE
+    // for all of them): a way that every POSIX system has takes each one's
+    // place.
+    std::set<std::string> without;
 
+    bool has(const char *call) const { return without.count(call) == 0; }
     bool windows() const { return !wine.empty(); }
     // What one line end looks like on disk and on standard output.
     std::string eol() const { return windows() ? "\r\n" : "\n"; }
@@ -50,9 +54,9 @@ void set_target(const Target &chosen);
 // suite executable lists only the cases that apply to its program, so that a
 // skip is always a case that could not run here. A row that only a
 // read-back by name can reach (reading_back_by_name()) is listed only by the
-// suite built for the generic POSIX path.
+// suite of a Linux program built without /proc's links to its descriptors.
 bool applies_to_windows(const ::testing::TestInfo &info);
-bool applies_to_linux(const ::testing::TestInfo &info, bool portable_suite);
+bool applies_to_linux(const ::testing::TestInfo &info);
 // Notes that the case suite.name (a TEST, or every row of a TEST_P) runs
 // against the Linux program only; and, for a row of a table, where it runs.
 bool note_linux_only(const char *suite, const char *name);
@@ -65,16 +69,32 @@ void note_row(const std::string &row, bool linux_only, bool by_name_only);
     const bool suite##_##name##_on_linux = note_linux_only(#suite, #name);                         \
     TEST_P(suite, name)
 
-// Why a case that needs call, one of Linux's own, cannot run against this
-// target; empty if it can.
-std::string without_call(const char *call);
-// What a symlink into /proc needs, whose text names no path: the generic
-// path follows that text, and may make a file of that name.
-constexpr const char *proc_links_call = "fstatfs, to leave /proc's links to the kernel";
+// The calls of the Linux program's own whose absence changes what a case
+// sees, by CMakeLists.txt's names: a descriptor that names an object without
+// opening it, and /proc's links to the program's own descriptors.
+constexpr const char *o_path = "O_PATH";
+constexpr const char *proc_fd = "PROC_FD";
 
-#define SKIP_UNLESS_CALL_BUILT(call)                                                               \
+// What a case needs of the Linux program's own calls, which it may be built
+// without: call, or another that gives the same; what they give it, for the
+// reason it is skipped without them.
+struct Need {
+    const char *call;
+    const char *what;
+    const char *or_call = nullptr;
+};
+// What a symlink into /proc needs, whose text names no path: a program built
+// without it follows that text, and may make a file of that name.
+constexpr Need proc_links_call{"PROC_SUPER_MAGIC", "fstatfs, to leave /proc's links to the kernel"};
+// What a change that leaves a file's size as it was needs, to be seen.
+constexpr Need fine_file_times{"ST_MTIM", "file times finer than the second", "ST_MTIMESPEC"};
+
+// Why a case with that need cannot run against this target; empty if it can.
+std::string without_call(const Need &need);
+
+#define SKIP_UNLESS_CALL_BUILT(need)                                                               \
     do {                                                                                           \
-        const std::string why_not = without_call(call);                                            \
+        const std::string why_not = without_call(need);                                            \
         if (!why_not.empty())                                                                      \
             GTEST_SKIP() << why_not;                                                               \
     } while (0)
@@ -114,13 +134,14 @@ template <class Case> class Row {
         not_sanitized_ = why;
         return static_cast<Case &>(*this);
     }
-    // Needs call, one of Linux's own, which the generic POSIX path goes without.
-    Case &needing(const char *call) {
-        needed_call_ = call;
+    // Needs one of the Linux program's own calls, which it may be built without.
+    Case &needing(const Need &need) {
+        need_ = &need;
         return static_cast<Case &>(*this);
     }
-    // Fails the read-back's open of the name, which only the generic path
-    // makes: Linux and Windows open again the very file written.
+    // Fails the read-back's open of the name, which only a program built
+    // without PROC_FD makes: Linux and Windows open again the very file
+    // written.
     Case &reading_back_by_name() {
         by_name_ = true;
         return static_cast<Case &>(*this);
@@ -134,11 +155,11 @@ template <class Case> class Row {
     std::string unavailable() const {
         if (not_sanitized_ != nullptr && target().sanitized)
             return not_sanitized_;
-        if (needed_call_ != nullptr && !without_call(needed_call_).empty())
-            return without_call(needed_call_);
+        if (need_ != nullptr && !without_call(*need_).empty())
+            return without_call(*need_);
         if (absolute_symlink_)
             return absolute_paths_elsewhere();
-        if (by_name_ && !target().portable)
+        if (by_name_ && target().has(proc_fd))
             return "the read-back opens again the very file written, not its name";
         return "";
     }
@@ -151,7 +172,7 @@ template <class Case> class Row {
   private:
     bool linux_only_ = false;
     const char *not_sanitized_ = nullptr;
-    const char *needed_call_ = nullptr;
+    const Need *need_ = nullptr;
     bool absolute_symlink_ = false;
     bool by_name_ = false;
 };

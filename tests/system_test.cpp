@@ -37,9 +37,11 @@ struct PipeCase : Row<PipeCase> {
 
 class PipeSize : public ::testing::TestWithParam<PipeCase> {};
 
+constexpr Need pipe_sizes{"PIPE_SIZE", "F_SETPIPE_SZ, to enlarge a pipe"};
+
 // Both ends of a pipe see one size: the test asks at its own end.
 TEST_P(PipeSize, OfStandardInputAndOutputIsTheCapacityOrLarger) {
-    SKIP_UNLESS_CALL_BUILT("F_SETPIPE_SZ");
+    SKIP_UNLESS_CALL_BUILT(pipe_sizes);
     const PipeCase &c = GetParam();
     int in[2], out[2];
     ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
