@@ -32,6 +32,16 @@
 // user's language is right whatever the console's code page; elsewhere it is
 // in the console's output code page, or the ANSI one with no console.
 //
+// The program's own words are string tables in its resources, one per
+// language, made from po/ (cmake/string-tables.cmake): an English one numbers
+// the words, and a translation holds each under the same number. At a report,
+// a word's number is found by its English text, then loaded in the user's
+// display language, the thread's UI language that FormatMessage takes for the
+// reasons; the system's loader falls back to the table of its primary
+// language, and with none the words are English. They go out in the reasons'
+// code page, where a letter that it lacks is WideCharToMultiByte's default
+// character, as in a reason.
+//
 // A failure's errno comes from one table, errno_of, whether the program met
 // the system's code itself or the runtime did: the code is kept beside it for
 // the reason's words.
@@ -67,6 +77,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <utility>
 
 #include <fcntl.h>
@@ -487,16 +498,98 @@ struct OutcomeAfterCr {
 };
 OutcomeAfterCr outcome_after_cr;
 
+// The language of the table that numbers the words.
+constexpr LANGID table_of_numbers = MAKELANGID(LANG_ENGLISH, SUBLANG_NEUTRAL);
+// A string table's resources are blocks of 16 strings: block n holds the
+// numbers from 16 (n - 1), each string as its length, then its UTF-16 units.
+constexpr UINT strings_per_block = 16;
+
+// One block of a table, as its units; none where the program has no such
+// block in that language (or, where it has no table of that language, in its
+// primary language's).
+struct Block {
+    const wchar_t *units = nullptr;
+    std::size_t size = 0;
+};
+
+Block table_block(UINT number, LANGID language) {
+    const HRSRC found = FindResourceExA(nullptr, RT_STRING, MAKEINTRESOURCEA(number), language);
+    const HGLOBAL loaded = found != nullptr ? LoadResource(nullptr, found) : nullptr;
+    const auto *units =
+        loaded != nullptr ? static_cast<const wchar_t *>(LockResource(loaded)) : nullptr;
+    return units != nullptr ? Block{units, SizeofResource(nullptr, found) / sizeof(wchar_t)}
+                            : Block{};
+}
+
+// One string of a block; none (no units) where the block has no such string.
+struct TableString {
+    const wchar_t *units = nullptr;
+    std::size_t length = 0;
+};
+
+TableString string_at(const Block &block, UINT index) {
+    std::size_t at = 0;
+    for (UINT skipped = 0; skipped < index && at < block.size; ++skipped) {
+        at += 1 + block.units[at];
+    }
+    if (at >= block.size || block.units[at] == 0 || block.units[at] > block.size - at - 1) {
+        return {};
+    }
+    return {block.units + at + 1, block.units[at]};
+}
+
+// The English words as a table holds them.
+wchar_t english_units[reason_units];
+
+// The words in the user's display language and the reasons' code page, in
+// text (of size bytes); or the words as they are, in English, where no table
+// has them in that language or they do not fit.
+const char *in_users_language(const char *english, char *text, std::size_t size) {
+    const int with_nul =
+        MultiByteToWideChar(CP_UTF8, 0, english, -1, english_units, static_cast<int>(reason_units));
+    if (with_nul <= 1) {
+        return english;
+    }
+    const auto length = static_cast<std::size_t>(with_nul - 1);
+    // The numbers run from 1 with no gaps: past the last block, the words are
+    // none of the table's.
+    for (UINT block = 1;; ++block) {
+        const Block numbers = table_block(block, table_of_numbers);
+        if (numbers.units == nullptr) {
+            return english;
+        }
+        for (UINT index = 0; index < strings_per_block; ++index) {
+            const TableString numbered = string_at(numbers, index);
+            if (numbered.length != length ||
+                std::wmemcmp(numbered.units, english_units, length) != 0) {
+                continue;
+            }
+            const TableString translated =
+                string_at(table_block(block, GetThreadUILanguage()), index);
+            const int made = translated.units != nullptr
+                                 ? WideCharToMultiByte(reason_code_page(), 0, translated.units,
+                                                       static_cast<int>(translated.length), text,
+                                                       static_cast<int>(size - 1), nullptr, nullptr)
+                                 : 0;
+            if (made <= 0) {
+                return english;
+            }
+            text[made] = '\0';
+            return text;
+        }
+    }
+}
+
 } // namespace
 
 Failure os_failure() { return Failure{errno, _doserrno, nullptr}; }
 
 const char *os_reason(const Failure &failure) {
-    if (failure.phrase != nullptr) {
-        return failure.phrase;
-    }
     static wchar_t wide[reason_units];
     static char text[longest_reason + 1];
+    if (failure.phrase != nullptr) {
+        return in_users_language(failure.phrase, text, sizeof text);
+    }
     if (failure.system_code != 0) {
         DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
                                           FORMAT_MESSAGE_MAX_WIDTH_MASK,
@@ -518,7 +611,11 @@ const char *os_reason(const Failure &failure) {
     return std::strerror(failure.errno_value);
 }
 
-const char *os_words(OwnWords words) { return words.english; }
+// Storage of its own: a report holds a label from here and a reason at once.
+const char *os_words(OwnWords words) {
+    static char text[longest_reason + 1];
+    return in_users_language(words.english, text, sizeof text);
+}
 
 namespace {
 

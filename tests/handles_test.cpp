@@ -3,8 +3,8 @@
 // output, a pipe that its reader opens late, prova.txt positioned by its
 // opener as cmd's >> leaves it, as standard output or standard error or both,
 // or held by another program meanwhile, a disk that fills after the first
-// write, reasons in another language; and the version resource that Explorer
-// shows.
+// write, reasons and the program's own words in another language; and the
+// version resource that Explorer shows.
 
 #include <cerrno>
 #include <chrono>
@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <iconv.h>
@@ -465,21 +466,22 @@ std::optional<std::string> encoded(const std::string &utf8, const std::string &c
     return out;
 }
 
-// For as long as it lives, Wine runs in Russian: the locale is made in dir
-// (Wine takes the language only from a locale that exists), and the
-// environment that every process started from here inherits names it.
-class RussianWine {
+// For as long as it lives, Wine runs in a language, named by its locale
+// (ll_CC): the locale is made in dir (Wine takes the language only from a
+// locale that exists), and the environment that every process started from
+// here inherits names it.
+class WineInLanguage {
   public:
-    static constexpr const char *locale = "ru_RU.UTF-8";
-
-    explicit RussianWine(const TempDir &dir) {
+    WineInLanguage(const TempDir &dir, const std::string &language) {
         const std::string made = dir.file("locales");
-        fs::create_directory(made);
+        const std::string locale = language + ".UTF-8";
+        fs::create_directories(made);
         const std::string command =
-            "localedef -i ru_RU -f UTF-8 '" + made + "/" + locale + "' >/dev/null 2>&1";
+            "localedef -i " + language + " -f UTF-8 '" + made + "/" + locale + "' >/dev/null 2>&1";
         if (std::system(command.c_str()) != 0 ||
             !fs::exists(made + "/" + locale + "/LC_MESSAGES")) {
-            unavailable_ = "cannot make the ru_RU locale with localedef (Debian package locales)";
+            unavailable_ =
+                "cannot make the " + language + " locale with localedef (Debian package locales)";
             return;
         }
         for (const char *name : {"LANG", "LC_ALL", "LOCPATH"}) {
@@ -488,10 +490,10 @@ class RussianWine {
                 {name, value != nullptr ? std::optional<std::string>(value) : std::nullopt});
         }
         setenv("LOCPATH", made.c_str(), 1);
-        setenv("LANG", locale, 1);
-        setenv("LC_ALL", locale, 1);
+        setenv("LANG", locale.c_str(), 1);
+        setenv("LC_ALL", locale.c_str(), 1);
     }
-    ~RussianWine() {
+    ~WineInLanguage() {
         for (const auto &[name, value] : saved_) {
             if (value)
                 setenv(name.c_str(), value->c_str(), 1);
@@ -499,8 +501,8 @@ class RussianWine {
                 unsetenv(name.c_str());
         }
     }
-    RussianWine(const RussianWine &) = delete;
-    RussianWine &operator=(const RussianWine &) = delete;
+    WineInLanguage(const WineInLanguage &) = delete;
+    WineInLanguage &operator=(const WineInLanguage &) = delete;
 
     const std::string &unavailable() const { return unavailable_; }
 
@@ -509,11 +511,22 @@ class RussianWine {
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+#define SKIP_UNLESS_WINE_IN(dir, language)                                                         \
+    const WineInLanguage wine_in_language(dir, language);                                          \
+    if (!wine_in_language.unavailable().empty())                                                   \
+        GTEST_SKIP() << wine_in_language.unavailable();
+
+// The system's words for a code in Wine's language, in UTF-8, as the
+// launcher has them fetched wide.
+std::string system_words(const TempDir &dir, unsigned long code) {
+    const Result r = launch(dir, {"message", std::to_string(code)});
+    return r.out.substr(0, r.out.find('\n'));
+}
+
 // The system's words for prova.txt held open by another process, in Russian
-// and UTF-8, as the launcher has them fetched wide; or why there are none.
+// and UTF-8; or why there are none.
 std::string russian_reason(const TempDir &dir, std::string *unavailable) {
-    const Result r = launch(dir, {"message", std::to_string(error_sharing_violation)});
-    std::string reason = r.out.substr(0, r.out.find('\n'));
+    std::string reason = system_words(dir, error_sharing_violation);
     if (!reason.empty() && !encoded(reason, "ASCII"))
         return reason;
     *unavailable = "Wine gives no Russian text for this code: " + reason;
@@ -521,9 +534,7 @@ std::string russian_reason(const TempDir &dir, std::string *unavailable) {
 }
 
 #define SKIP_UNLESS_RUSSIAN(dir, reason)                                                           \
-    const RussianWine russian(dir);                                                                \
-    if (!russian.unavailable().empty())                                                            \
-        GTEST_SKIP() << russian.unavailable();                                                     \
+    SKIP_UNLESS_WINE_IN(dir, "ru_RU")                                                              \
     std::string unavailable;                                                                       \
     const std::string reason = russian_reason(dir, &unavailable);                                  \
     if (!unavailable.empty())                                                                      \
@@ -542,7 +553,7 @@ TEST_P(ReasonOnConsole, ShowsEveryLetterOfTheUsersLanguage) {
     const ConsoleReasonCase &c = GetParam();
     TempDir dir;
     SKIP_UNLESS_RUSSIAN(dir, reason);
-    std::vector<std::string> args{"reason-on-console", windows_path(target().program)};
+    std::vector<std::string> args{"reason-on-console", "held", windows_path(target().program)};
     args.insert(args.end(), c.code_page.begin(), c.code_page.end());
 
     const Result r = launch(dir, args);
@@ -578,7 +589,8 @@ TEST_P(RedirectedReason, IsInTheCodePageOfTheConsoleOrTheSystem) {
     const std::optional<std::string> line = encoded(message("prova.txt", reason), c.encoding);
     ASSERT_TRUE(line) << "iconv has no " << c.encoding;
 
-    const Result r = launch(dir, {"reason-redirected", windows_path(target().program), c.console});
+    const Result r =
+        launch(dir, {"reason-redirected", "held", windows_path(target().program), c.console});
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.out, std::string(c.code_pages) + "exited 1\n");
@@ -592,6 +604,160 @@ INSTANTIATE_TEST_SUITE_P(Consoles, RedirectedReason,
                                            RedirectedCase{"WithNoConsole", "none",
                                                           "console 0\nansi 1251\n", "CP1251"}),
                          RowName());
+
+// A .po string's text: its quotes taken off and its escapes read.
+std::string po_text(const std::string &quoted) {
+    std::string text;
+    for (std::size_t at = 1; at + 1 < quoted.size(); ++at) {
+        char c = quoted[at];
+        if (c == '\\' && at + 2 < quoted.size()) {
+            c = quoted[++at];
+            c = c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+        }
+        text += c;
+    }
+    return text;
+}
+
+// The program's own words as po/LL.po translates them, in UTF-8, where it
+// translates them (an entry neither empty nor fuzzy); otherwise, and for no
+// translation at all, in English. The sources' tree is where this file is.
+std::string translated(const char *translation, const std::string &english) {
+    if (translation == nullptr)
+        return english;
+    const fs::path po =
+        fs::path(__FILE__).parent_path().parent_path() / "po" / (std::string(translation) + ".po");
+    std::ifstream in(po);
+    EXPECT_TRUE(in) << "cannot read " << po;
+    std::string id;
+    std::string str;
+    std::string *reading = nullptr;
+    bool fuzzy = false;
+    bool next_fuzzy = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("msgid ", 0) == 0) {
+            if (id == english && !str.empty() && !fuzzy)
+                return str;
+            id.clear();
+            str.clear();
+            fuzzy = std::exchange(next_fuzzy, false);
+            reading = &id;
+            line.erase(0, std::strlen("msgid "));
+        } else if (line.rfind("msgstr ", 0) == 0) {
+            reading = &str;
+            line.erase(0, std::strlen("msgstr "));
+        } else if (line.rfind("#,", 0) == 0 && line.find("fuzzy") != std::string::npos) {
+            next_fuzzy = true;
+        }
+        if (line.empty() || line[0] != '"')
+            reading = nullptr;
+        else if (reading != nullptr)
+            *reading += po_text(line);
+    }
+    return id == english && !str.empty() && !fuzzy ? str : english;
+}
+
+// A display language that Wine is run in, and the program's table for it.
+struct LanguageCase : Row<LanguageCase> {
+    const char *locale;      // ll_CC, made with localedef
+    const char *translation; // po/LL.po's LL, or none: the program has no table of it
+    const char *console;     // the console output code page that Wine then gives
+    const char *ansi;        // and the ANSI one
+};
+
+// What makes the program report, by the launcher's fixture, and what the
+// report is about and why: in English, as main says it.
+struct Report {
+    const char *fixture;
+    const char *about;  // prova.txt, never translated, or a stream's label
+    const char *phrase; // the program's own reason, or none: the system's for code
+    unsigned long code;
+};
+
+const Report reports[] = {
+    {"input", "prova.txt", "input file is output file", 0},
+    {"no-output", "standard output", nullptr, error_invalid_handle},
+};
+
+// A report's subject and reason as the program must give them in a
+// language, in UTF-8.
+std::pair<std::string, std::string> expected_words(const TempDir &dir, const LanguageCase &c,
+                                                   const Report &report) {
+    const std::string about = report.about == std::string("prova.txt")
+                                  ? report.about
+                                  : translated(c.translation, report.about);
+    const std::string reason = report.phrase != nullptr ? translated(c.translation, report.phrase)
+                                                        : system_words(dir, report.code);
+    if (c.translation != nullptr) {
+        const std::string english = report.phrase != nullptr ? report.phrase : report.about;
+        EXPECT_NE(report.phrase != nullptr ? reason : about, english)
+            << "po/" << c.translation << ".po leaves these words in English: the case cannot tell";
+    }
+    return {about, reason};
+}
+
+class OwnWords : public ::testing::TestWithParam<LanguageCase> {};
+
+// A phrase and a label of the program's own come out in the user's display
+// language, every letter of it on the console's screen whatever its code
+// page; in English where the program has no table of that language.
+TEST_P(OwnWords, AreInTheUsersLanguageOnAConsole) {
+    const LanguageCase &c = GetParam();
+    TempDir locales;
+    SKIP_UNLESS_WINE_IN(locales, c.locale);
+    for (const Report &report : reports) {
+        SCOPED_TRACE(report.fixture);
+        TempDir dir;
+        const auto [about, reason] = expected_words(dir, c, report);
+
+        const Result r = launch(
+            dir, {"reason-on-console", report.fixture, windows_path(target().program)}, "one\n");
+
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(lines_of(r.out),
+                  (std::vector<std::string>{std::string("codepage ") + c.console, "exited 1",
+                                            "screen: " + message_start(about) + reason}))
+            << r.err;
+    }
+}
+
+// Redirected, they are in the console's output code page where there is a
+// console, and in the ANSI code page where there is none, as the reasons are.
+TEST_P(OwnWords, AreInTheCodePageOfTheConsoleOrTheSystemRedirected) {
+    const LanguageCase &c = GetParam();
+    TempDir locales;
+    SKIP_UNLESS_WINE_IN(locales, c.locale);
+    for (const Report &report : reports) {
+        for (const bool console : {true, false}) {
+            SCOPED_TRACE(std::string(report.fixture) + (console ? ", a console" : ", no console"));
+            TempDir dir;
+            const auto [about, reason] = expected_words(dir, c, report);
+            const std::string code_page = console ? c.console : c.ansi;
+            const std::optional<std::string> line =
+                encoded(message(about, reason), "CP" + code_page);
+            ASSERT_TRUE(line) << "iconv has no CP" << code_page;
+
+            const Result r = launch(dir,
+                                    {"reason-redirected", report.fixture,
+                                     windows_path(target().program), console ? "console" : "none"},
+                                    "one\n");
+
+            ASSERT_FALSE(r.timed_out);
+            EXPECT_EQ(r.out, std::string("console ") + (console ? c.console : "0") + "\nansi " +
+                                 c.ansi + "\nexited 1\n");
+            EXPECT_EQ(r.err, *line) << show(r.err);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, OwnWords,
+    ::testing::Values(LanguageCase{"German", "de_DE", "de", "850", "1252"},
+                      // The table of its primary language, made for all of them.
+                      LanguageCase{"AustrianGerman", "de_AT", "de", "850", "1252"},
+                      LanguageCase{"Russian", "ru_RU", "ru", "866", "1251"},
+                      LanguageCase{"TurkishWithNoTable", "tr_TR", nullptr, "857", "1254"}),
+    RowName());
 
 struct VersionField : Row<VersionField> {
     std::string value;

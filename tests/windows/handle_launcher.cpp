@@ -37,16 +37,18 @@
 //       "both": as both, one handle, with standard input a file opened for
 //       writing only; any of them then "position N", where FILE's handle is
 //       left
-//   handle-launcher reason-on-console PROGRAM [CODEPAGE]
-//       prova.txt held open without sharing while PROGRAM runs on a console
-//       of its own (its output code page set to CODEPAGE if given), its
-//       standard input the launcher's: "codepage N", "exited N", then the
-//       screen's lines that are not blank, "screen: LINE", in UTF-8
-//   handle-launcher reason-redirected PROGRAM console|none
-//       prova.txt held open without sharing while PROGRAM runs with the
-//       launcher's standard streams, on a console of the launcher's own or
-//       with none: "console N" (its output code page, 0 for none), "ansi N"
-//       (the ANSI code page), "exited N"
+//   handle-launcher reason-on-console FIXTURE PROGRAM [CODEPAGE]
+//       PROGRAM runs on a console of its own (its output code page set to
+//       CODEPAGE if given), its standard input the launcher's, with a fixture
+//       that makes it report: FIXTURE "held", prova.txt held open without
+//       sharing meanwhile; "input", standard input prova.txt instead;
+//       "no-output", standard output none: "codepage N", "exited N", then
+//       the screen's lines that are not blank, "screen: LINE", in UTF-8
+//   handle-launcher reason-redirected FIXTURE PROGRAM console|none
+//       PROGRAM runs with the launcher's standard streams, and a fixture as
+//       above, on a console of the launcher's own or with none: "console N"
+//       (its output code page, 0 for none), "ansi N" (the ANSI code page),
+//       "exited N"
 //   handle-launcher message CODE        the system's text for CODE, in UTF-8
 //   handle-launcher version FILE NAME   FILE's version string NAME, in UTF-8
 
@@ -54,7 +56,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 const char *const program_role = "launcher";
@@ -311,14 +315,44 @@ int positioned(const std::string &file, const std::string &offset, const std::st
     return 0;
 }
 
-// prova.txt open here with no sharing, as another program may hold it.
-HANDLE hold_data_file() {
-    HANDLE held = CreateFileA("prova.txt", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (held == INVALID_HANDLE_VALUE)
-        fail("CreateFile prova.txt");
-    return held;
-}
+// What makes the program report, set up before it starts: prova.txt held
+// open here with no sharing, as another program may hold it; prova.txt as
+// its standard input, shared as a shell's < shares it; or no standard output.
+class Fixture {
+  public:
+    explicit Fixture(const std::string &what) : no_output_(what == "no-output") {
+        if (what == "held")
+            held_ = open_data_file(GENERIC_READ | GENERIC_WRITE, 0);
+        else if (what == "input")
+            input_ = inheritable(open_data_file(GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                                                  FILE_SHARE_DELETE));
+        else if (!no_output_)
+            fail("no such fixture: " + what);
+    }
+    ~Fixture() {
+        for (HANDLE handle : {held_, input_})
+            if (handle != INVALID_HANDLE_VALUE)
+                CloseHandle(handle);
+    }
+    Fixture(const Fixture &) = delete;
+    Fixture &operator=(const Fixture &) = delete;
+
+    HANDLE input() const { return input_ != INVALID_HANDLE_VALUE ? input_ : own(given_input); }
+    HANDLE output(HANDLE given) const { return no_output_ ? nullptr : given; }
+
+  private:
+    static HANDLE open_data_file(DWORD access, DWORD sharing) {
+        HANDLE opened = CreateFileA("prova.txt", access, sharing, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (opened == INVALID_HANDLE_VALUE)
+            fail("CreateFile prova.txt");
+        return opened;
+    }
+
+    bool no_output_;
+    HANDLE held_ = INVALID_HANDLE_VALUE;
+    HANDLE input_ = INVALID_HANDLE_VALUE;
+};
 
 void new_console() {
     FreeConsole();
@@ -336,17 +370,19 @@ HANDLE open_console(const char *name) {
     return console;
 }
 
-int reason_on_console(const std::string &program, const std::vector<std::string> &code_page) {
-    HANDLE held = hold_data_file();
+int reason_on_console(const std::string &what, const std::string &program,
+                      const std::vector<std::string> &code_page) {
+    std::optional<Fixture> fixture(std::in_place, what);
     new_console();
     if (!code_page.empty() &&
         (SetConsoleOutputCP(static_cast<UINT>(std::stoul(code_page[0]))) == 0))
         fail("SetConsoleOutputCP");
     report("codepage " + std::to_string(GetConsoleOutputCP()));
     HANDLE screen = open_console("CONOUT$");
-    const PROCESS_INFORMATION process = start(program, own(given_input), screen, screen);
+    const PROCESS_INFORMATION process =
+        start(program, fixture->input(), fixture->output(screen), screen);
     report("exited " + std::to_string(wait_for(process)));
-    CloseHandle(held);
+    fixture.reset();
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (GetConsoleScreenBufferInfo(screen, &info) == 0)
         fail("GetConsoleScreenBufferInfo");
@@ -364,8 +400,9 @@ int reason_on_console(const std::string &program, const std::vector<std::string>
     return 0;
 }
 
-int reason_redirected(const std::string &program, const std::string &console) {
-    HANDLE held = hold_data_file();
+int reason_redirected(const std::string &what, const std::string &program,
+                      const std::string &console) {
+    const Fixture fixture(what);
     if (console == "console")
         new_console();
     else
@@ -373,10 +410,9 @@ int reason_redirected(const std::string &program, const std::string &console) {
     report("console " + std::to_string(GetConsoleOutputCP()));
     report("ansi " + std::to_string(GetACP()));
     const PROCESS_INFORMATION process =
-        start(program, own(given_input), own(given_output), own(given_error),
+        start(program, fixture.input(), fixture.output(own(given_output)), own(given_error),
               console == "console" ? 0 : DETACHED_PROCESS);
     report("exited " + std::to_string(wait_for(process)));
-    CloseHandle(held);
     return 0;
 }
 
@@ -430,10 +466,11 @@ int main(int argc, char **argv) {
                            n == 5 ? static_cast<DWORD>(std::stoul(args[4])) : pipe_buffer);
     if (command == "positioned" && (n == 4 || n == 5))
         return positioned(args[1], args[2], args[3], n == 5 ? args[4] : "output");
-    if (command == "reason-on-console" && (n == 2 || n == 3))
-        return reason_on_console(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
-    if (command == "reason-redirected" && n == 3)
-        return reason_redirected(args[1], args[2]);
+    if (command == "reason-on-console" && (n == 3 || n == 4))
+        return reason_on_console(args[1], args[2],
+                                 std::vector<std::string>(args.begin() + 3, args.end()));
+    if (command == "reason-redirected" && n == 4)
+        return reason_redirected(args[1], args[2], args[3]);
     if (command == "message" && n == 2)
         return report_message(args[1], CP_UTF8);
     if (command == "version" && n == 3)
@@ -441,7 +478,8 @@ int main(int argc, char **argv) {
     report("usage: handle-launcher message-pipe END PROGRAM SIZE... | no-wait PROGRAM MS WRITER "
            "| late-reader END PROGRAM MS [BUFFER] | positioned FILE OFFSET PROGRAM "
            "[error|held|both] | "
-           "reason-on-console PROGRAM [CODEPAGE] | "
-           "reason-redirected PROGRAM console|none | message CODE | version FILE NAME");
+           "reason-on-console held|input|no-output PROGRAM [CODEPAGE] | "
+           "reason-redirected held|input|no-output PROGRAM console|none | message CODE | "
+           "version FILE NAME");
     return 2;
 }
