@@ -445,27 +445,6 @@ TEST(WindowsFullDisk, FillingAfterTheFirstWriteGivesTheSystemsReason) {
     EXPECT_TRUE(same_bytes(kept, expected_record(first + rest).substr(0, kept.size())));
 }
 
-// Text in one encoding, in another (iconv's names), or nothing if it has no
-// such letters.
-std::optional<std::string> encoded(const std::string &utf8, const std::string &code_page) {
-    iconv_t converter = iconv_open(code_page.c_str(), "UTF-8");
-    // iconv_open says it failed with (iconv_t)-1.
-    if (converter == reinterpret_cast<iconv_t>(-1)) // NOLINT(performance-no-int-to-ptr)
-        return std::nullopt;
-    std::string in = utf8;
-    std::string out(in.size() * 4, '\0');
-    char *from = in.data();
-    char *to = out.data();
-    std::size_t from_left = in.size();
-    std::size_t to_left = out.size();
-    const bool converted = iconv(converter, &from, &from_left, &to, &to_left) != std::size_t(-1);
-    iconv_close(converter);
-    if (!converted)
-        return std::nullopt;
-    out.resize(out.size() - to_left);
-    return out;
-}
-
 // For as long as it lives, Wine runs in a language, named by its locale
 // (ll_CC): the locale is made in dir (Wine takes the language only from a
 // locale that exists), and the environment that every process started from
@@ -604,58 +583,6 @@ INSTANTIATE_TEST_SUITE_P(Consoles, RedirectedReason,
                                            RedirectedCase{"WithNoConsole", "none",
                                                           "console 0\nansi 1251\n", "CP1251"}),
                          RowName());
-
-// A .po string's text: its quotes taken off and its escapes read.
-std::string po_text(const std::string &quoted) {
-    std::string text;
-    for (std::size_t at = 1; at + 1 < quoted.size(); ++at) {
-        char c = quoted[at];
-        if (c == '\\' && at + 2 < quoted.size()) {
-            c = quoted[++at];
-            c = c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
-        }
-        text += c;
-    }
-    return text;
-}
-
-// The program's own words as po/LL.po translates them, in UTF-8, where it
-// translates them (an entry neither empty nor fuzzy); otherwise, and for no
-// translation at all, in English. The sources' tree is where this file is.
-std::string translated(const char *translation, const std::string &english) {
-    if (translation == nullptr)
-        return english;
-    const fs::path po =
-        fs::path(__FILE__).parent_path().parent_path() / "po" / (std::string(translation) + ".po");
-    std::ifstream in(po);
-    EXPECT_TRUE(in) << "cannot read " << po;
-    std::string id;
-    std::string str;
-    std::string *reading = nullptr;
-    bool fuzzy = false;
-    bool next_fuzzy = false;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("msgid ", 0) == 0) {
-            if (id == english && !str.empty() && !fuzzy)
-                return str;
-            id.clear();
-            str.clear();
-            fuzzy = std::exchange(next_fuzzy, false);
-            reading = &id;
-            line.erase(0, std::strlen("msgid "));
-        } else if (line.rfind("msgstr ", 0) == 0) {
-            reading = &str;
-            line.erase(0, std::strlen("msgstr "));
-        } else if (line.rfind("#,", 0) == 0 && line.find("fuzzy") != std::string::npos) {
-            next_fuzzy = true;
-        }
-        if (line.empty() || line[0] != '"')
-            reading = nullptr;
-        else if (reading != nullptr)
-            *reading += po_text(line);
-    }
-    return id == english && !str.empty() && !fuzzy ? str : english;
-}
 
 // A display language that Wine is run in, and the program's table for it.
 struct LanguageCase : Row<LanguageCase> {

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <iconv.h>
 #include <locale.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -162,45 +161,6 @@ constexpr bool emulated = true;
 constexpr bool emulated = false;
 #endif
 
-// Where the suite finds the translations the catalogs are made of.
-#ifndef LINE_RECORDER_TRANSLATIONS
-#error "LINE_RECORDER_TRANSLATIONS names the directory of the .po files"
-#endif
-
-// What po/LANGUAGE.po gives for english: the translators' own words, in
-// UTF-8. Each of the program's entries there is one line, without escapes.
-std::string translation(const std::string &language, const std::string &english) {
-    const std::string path = std::string(LINE_RECORDER_TRANSLATIONS) + "/" + language + ".po";
-    std::ifstream po(path);
-    const std::string wanted = "msgid \"" + english + "\"";
-    const std::string given = "msgstr \"";
-    for (std::string line; std::getline(po, line);)
-        if (line == wanted && std::getline(po, line) && line.rfind(given, 0) == 0 &&
-            line.size() > given.size() + 1)
-            return line.substr(given.size(), line.size() - given.size() - 1);
-    throw std::runtime_error(path + " has no translation of \"" + english + "\"");
-}
-
-// text, in UTF-8, in the characters of charmap as the suite's C library
-// converts them; nothing where it cannot.
-std::optional<std::string> converted(const std::string &text, const char *charmap) {
-    const iconv_t converter = iconv_open(charmap, "UTF-8");
-    // iconv_open says it failed with (iconv_t)-1.
-    if (converter == reinterpret_cast<iconv_t>(-1)) // NOLINT(performance-no-int-to-ptr)
-        return std::nullopt;
-    std::string in = text;
-    std::string out(in.size() * 4, '\0');
-    char *from = in.data();
-    char *to = out.data();
-    std::size_t from_left = in.size(), to_left = out.size();
-    const bool done = iconv(converter, &from, &from_left, &to, &to_left) != std::size_t(-1);
-    iconv_close(converter);
-    if (!done)
-        return std::nullopt;
-    out.resize(out.size() - to_left);
-    return out;
-}
-
 // A report that one of the program's own words is in: a label of a stream,
 // or a phrase said of prova.txt; the other part is the system's reason, or
 // prova.txt's name.
@@ -319,7 +279,7 @@ std::string unavailable(const Language &language) {
         return "";
     if (!target().reasons.empty())
         return "the program's C library (musl) has locales in UTF-8 only";
-    if (!converted("x", language.charmap))
+    if (!encoded("x", language.charmap))
         return std::string("the C library's converters to ") + language.charmap +
                " are not where it looks for them (a cross C library under an emulator)";
     return "";
@@ -335,12 +295,12 @@ bool translates() { return target().has("GETTEXT"); }
 std::string words_of(const Language &language, const char *english) {
     if (language.catalog == nullptr || !translates())
         return english;
-    return *converted(translation(language.catalog, english), language.charmap);
+    return *encoded(translated(language.catalog, english), language.charmap);
 }
 
-class OwnWords : public ::testing::TestWithParam<Language> {};
+class TranslatedWords : public ::testing::TestWithParam<Language> {};
 
-TEST_P_ON_LINUX(OwnWords, AreInTheUsersLanguageWithTheSystemsReasons) {
+TEST_P_ON_LINUX(TranslatedWords, AreInTheUsersLanguageWithTheSystemsReasons) {
     const Language &language = GetParam();
     if (const std::string why = unavailable(language); !why.empty())
         GTEST_SKIP() << why;
@@ -372,12 +332,12 @@ TEST_P_ON_LINUX(OwnWords, AreInTheUsersLanguageWithTheSystemsReasons) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, OwnWords, ::testing::ValuesIn(languages), RowName());
+INSTANTIATE_TEST_SUITE_P(Languages, TranslatedWords, ::testing::ValuesIn(languages), RowName());
 
 // Under a memory limit that leaves no room to load the locale or the
 // catalog, the program's words are English, and the report is still one
 // write: each write to a packet socket is a packet of its own.
-TEST_ON_LINUX(OwnWords, AreEnglishInOneWriteWhereNoCatalogCanBeLoaded) {
+TEST_ON_LINUX(TranslatedWords, AreEnglishInOneWriteWhereNoCatalogCanBeLoaded) {
     if (target().sanitized)
         GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
     if (emulated)

@@ -306,6 +306,14 @@ std::string message_start(const std::string &what);
 // its libraries set up before main: what is left of a limit set that tight.
 std::size_t address_space_without_heap();
 
+// The program's own words as po/LL.po translates them (translation is LL),
+// in UTF-8, where it translates them (an entry neither empty nor fuzzy);
+// otherwise, and for no translation at all, in English.
+std::string translated(const char *translation, const std::string &english);
+// UTF-8 text in another encoding (iconv's names), or nothing where the
+// suite's C library cannot convert it.
+std::optional<std::string> encoded(const std::string &utf8, const std::string &code_page);
+
 // The suite's fault library (fault_shim.cpp) built for the program's C
 // library, or empty where there is none.
 std::string fault_shim();
