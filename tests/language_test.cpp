@@ -334,9 +334,29 @@ TEST_P_ON_LINUX(TranslatedWords, AreInTheUsersLanguageWithTheSystemsReasons) {
 
 INSTANTIATE_TEST_SUITE_P(Languages, TranslatedWords, ::testing::ValuesIn(languages), RowName());
 
-// Under a memory limit that leaves no room to load the locale or the
-// catalog, the program's words are English, and the report is still one
-// write: each write to a packet socket is a packet of its own.
+// The writes a run made to a packet socket as its standard error: each is a
+// packet of its own.
+struct PacketRun {
+    Result result;
+    std::vector<std::string> writes;
+};
+
+PacketRun run_with_packets(const TempDir &dir, Options options) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+        throw std::runtime_error("socketpair failed");
+    options.stderr_fd = ends[1];
+    PacketRun packets{run(dir.path(), options), {}};
+    char packet[4096];
+    for (ssize_t got; (got = recv(ends[0], packet, sizeof packet, MSG_DONTWAIT)) > 0;)
+        packets.writes.emplace_back(packet, static_cast<std::size_t>(got));
+    close(ends[0]);
+    return packets;
+}
+
+// Under the tightest memory limit the program still starts under, which
+// leaves no room to load the locale or the catalog, its words are English,
+// and the report is still one write.
 TEST_ON_LINUX(TranslatedWords, AreEnglishInOneWriteWhereNoCatalogCanBeLoaded) {
     if (target().sanitized)
         GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
@@ -352,22 +372,23 @@ TEST_ON_LINUX(TranslatedWords, AreEnglishInOneWriteWhereNoCatalogCanBeLoaded) {
     Options options;
     input_the_file_itself(dir, options);
     options.environment = {"LOCPATH=" + locales().path(), "LC_ALL=de_DE.UTF-8"};
-    // Less room than any heap's first growth takes.
-    options.memory_limit = limit + (std::size_t{64} << 10);
-    int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
-    options.stderr_fd = ends[1];
+    // The C library's loader may need more room while it starts the program
+    // than the program takes once it runs (glibc's does): a page at a time,
+    // up to the room that lets it start.
+    constexpr std::size_t page = 4096, most_room = std::size_t{64} << 10;
+    constexpr int loader_failed = 127;
+    PacketRun tightest;
+    for (std::size_t room = 0; room <= most_room; room += page) {
+        options.memory_limit = limit + room;
+        tightest = run_with_packets(dir, options);
+        if (tightest.result.exited && tightest.result.status != loader_failed)
+            break;
+    }
 
-    Result r = run(dir.path(), options);
-
-    std::vector<std::string> writes;
-    char packet[4096];
-    for (ssize_t got; (got = recv(ends[0], packet, sizeof packet, MSG_DONTWAIT)) > 0;)
-        writes.emplace_back(packet, static_cast<std::size_t>(got));
-    close(ends[0]);
-    ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(writes, std::vector<std::string>{message("prova.txt", "input file is output file")});
+    ASSERT_TRUE(tightest.result.exited) << "ended by signal " << tightest.result.signal;
+    EXPECT_EQ(tightest.result.status, 1);
+    EXPECT_EQ(tightest.writes,
+              std::vector<std::string>{message("prova.txt", "input file is output file")});
 }
 
 } // namespace
