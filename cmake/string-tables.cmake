@@ -74,8 +74,11 @@ function(read_po file prefix)
             endif()
         endif()
 
-        if(stripped STREQUAL "" OR stripped MATCHES "^#~")
-            # A blank line, or an entry translators have retired.
+        if(stripped MATCHES "^#~ *msgid ")
+            # An entry translators have retired: the flags before it are its.
+            set(fuzzy OFF)
+        elseif(stripped STREQUAL "" OR stripped MATCHES "^#~")
+            # A blank line, or the rest of a retired entry.
         elseif(stripped MATCHES "^#,")
             if(stripped MATCHES "[ ,]fuzzy(,|$)")
                 set(fuzzy ON)

@@ -12,17 +12,19 @@
 // C library converts them to the locale's characters. An installed program
 // finds them where it was installed beside them, whatever the prefix: in the
 // locale directory that its own directory leads to (on Linux, through
-// /proc/self/exe), or else in the one the build was configured for. A test
-// build finds them in its own build tree instead, so that the suite runs
-// against them without installing them. Where a catalog cannot be found or
+// /proc/self/exe) where that holds one of them, or else in the one the build
+// was configured for. A test build finds them in its own build tree too, so
+// that the suite runs against them without installing them. Where a catalog cannot be found or
 // loaded (no memory, say), or the build has no gettext, the words are
 // English.
 
 #include "platform.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstring>
 #include <cwchar>
+#include <string>
 
 #if LINE_RECORDER_HAVE_GETTEXT
 #include <libintl.h>
@@ -72,18 +74,34 @@ const char *within_longest_reason(const char *words) {
 #if LINE_RECORDER_HAVE_GETTEXT
 
 constexpr const char *text_domain = "line-recorder";
-// The catalogs' directory from the program's own (a path relative to it),
-// and the one the build was configured for (see CMakeLists.txt).
-constexpr char catalogs_beside_the_program[] = LINE_RECORDER_CATALOGS_BESIDE;
+// The catalogs' directory the build was configured for (see CMakeLists.txt).
 constexpr const char *configured_catalogs = LINE_RECORDER_CATALOGS;
 
 #if LINE_RECORDER_HAVE_PROC_SELF_EXE
+// The catalogs' directories that the program's own may lead to, each a path
+// relative to it: where it is installed, then a test build's own tree.
+constexpr const char *catalogs_beside_the_program[] = {LINE_RECORDER_CATALOGS_BESIDE};
+// The languages built, and a language's catalog in a catalogs' directory: a
+// directory is the program's where it holds one of them, since a copy of the
+// program may sit beside other programs' catalogs.
+constexpr const char *languages_built[] = {LINE_RECORDER_LANGUAGES};
+constexpr char catalog_of_a_language[] = "/LC_MESSAGES/line-recorder.mo";
 // The longest path the kernel gives for a program, its NUL included.
 constexpr std::size_t longest_path = 4096;
-char catalogs_found[longest_path + sizeof catalogs_beside_the_program];
 
-// The catalogs' directory that the running program's own leads to, if it is
-// one.
+template <std::size_t count> constexpr std::size_t longest_of(const char *const (&names)[count]) {
+    std::size_t longest = 0;
+    for (const char *name : names) {
+        longest = std::max(longest, std::char_traits<char>::length(name));
+    }
+    return longest;
+}
+
+char catalogs_found[longest_path + longest_of(catalogs_beside_the_program) + 1 +
+                    longest_of(languages_built) + sizeof catalog_of_a_language];
+
+// The first catalogs' directory that the running program's own leads to and
+// that holds one of its catalogs, if there is one.
 const char *catalogs_beside() {
     const ssize_t length = readlink("/proc/self/exe", catalogs_found, longest_path);
     if (length <= 0 || static_cast<std::size_t>(length) >= longest_path) {
@@ -94,9 +112,24 @@ const char *catalogs_beside() {
     if (name == nullptr) {
         return nullptr;
     }
-    std::memcpy(name + 1, catalogs_beside_the_program, sizeof catalogs_beside_the_program);
-    struct stat found {};
-    return stat(catalogs_found, &found) == 0 && S_ISDIR(found.st_mode) ? catalogs_found : nullptr;
+    for (const char *beside : catalogs_beside_the_program) {
+        const std::size_t beside_length = std::strlen(beside);
+        char *const end = name + 1 + beside_length;
+        std::memcpy(name + 1, beside, beside_length + 1);
+        for (const char *language : languages_built) {
+            const std::size_t language_length = std::strlen(language);
+            *end = '/';
+            std::memcpy(end + 1, language, language_length);
+            std::memcpy(end + 1 + language_length, catalog_of_a_language,
+                        sizeof catalog_of_a_language);
+            struct stat found {};
+            if (stat(catalogs_found, &found) == 0 && S_ISREG(found.st_mode)) {
+                *end = '\0';
+                return catalogs_found;
+            }
+        }
+    }
+    return nullptr;
 }
 #endif
 

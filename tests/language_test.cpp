@@ -391,4 +391,69 @@ TEST_ON_LINUX(TranslatedWords, AreEnglishInOneWriteWhereNoCatalogCanBeLoaded) {
               std::vector<std::string>{message("prova.txt", "input file is output file")});
 }
 
+// A copy of the program in a directory of its own, and what lies where its
+// catalogs may be looked for: the words it then gives for standard input in
+// German, as the language whose catalog they come from.
+struct Placed : Row<Placed> {
+    std::function<void(const fs::path &bin)> beside;
+    const char *catalog = nullptr; // the .po file's language of the words expected
+};
+
+// The build's catalog of language, as a file at to.
+void catalog_at(const char *language, const fs::path &to, const char *name = "line-recorder") {
+    const fs::path from =
+        fs::path(LINE_RECORDER_CATALOGS_BUILT) / language / "LC_MESSAGES" / "line-recorder.mo";
+    fs::create_directories(to / "LC_MESSAGES");
+    fs::copy_file(from, to / "LC_MESSAGES" / (std::string(name) + ".mo"));
+}
+
+const Placed placings[] = {
+    // Installed with its catalogs, under a prefix of its own: the French
+    // catalog stands in for German there, so that only it gives French.
+    {{"InstalledWithItsCatalogs"},
+     [](const fs::path &bin) { catalog_at("fr", bin / LINE_RECORDER_CATALOGS_INSTALLED / "de"); },
+     "fr"},
+    // Copied beside other programs' catalogs, where the directories it would
+    // be installed beside or built beside are: they are not its own, and the
+    // build's catalogs speak.
+    {{"CopiedBesideOtherProgramsCatalogs"},
+     [](const fs::path &bin) {
+         catalog_at("fr", bin / LINE_RECORDER_CATALOGS_INSTALLED / "de", "another-program");
+         catalog_at("fr", bin / "locale" / "de", "another-program");
+     },
+     "de"},
+};
+
+class CatalogsFound : public ::testing::TestWithParam<Placed> {};
+
+TEST_P_ON_LINUX(CatalogsFound, WhereTheProgramIsOrElseWhereTheBuildPutThem) {
+    if (!translates() || !target().has("PROC_SELF_EXE"))
+        GTEST_SKIP() << "the program has no catalogs, or does not know its own directory";
+    if (!fs::exists(fs::path(LINE_RECORDER_CATALOGS_BUILT) / "fr"))
+        GTEST_SKIP() << "the program's catalogs are not built in this tree";
+    const Language &german = languages[0];
+    if (const std::string why = unavailable(german); !why.empty())
+        GTEST_SKIP() << why;
+    const Placed &placed = GetParam();
+    TempDir prefix;
+    const fs::path bin = fs::path(prefix.path()) / "bin";
+    fs::create_directory(bin);
+    fs::copy_file(target().program, bin / "line-recorder");
+    fs::permissions(bin / "line-recorder", fs::perms(0755));
+    placed.beside(bin);
+    TempDir dir;
+    Options options{typed};
+    input_a_directory(dir, options);
+    options.program = (bin / "line-recorder").string();
+    options.environment = {"LOCPATH=" + locales().path(), "LC_ALL=" + german.locale_name()};
+
+    Result r = run(dir.path(), options);
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message(translated(placed.catalog, "standard input"),
+                             reason_as_tools_give(options.environment, EISDIR)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Placings, CatalogsFound, ::testing::ValuesIn(placings), RowName());
+
 } // namespace
