@@ -24,7 +24,6 @@
 #include <clocale>
 #include <cstring>
 #include <cwchar>
-#include <string>
 
 #if LINE_RECORDER_HAVE_GETTEXT
 #include <libintl.h>
@@ -89,10 +88,16 @@ constexpr char catalog_of_a_language[] = "/LC_MESSAGES/line-recorder.mo";
 // The longest path the kernel gives for a program, its NUL included.
 constexpr std::size_t longest_path = 4096;
 
+// The length of the longest of names. Counted here: over musl's C headers,
+// the C++ library's string header does not build.
 template <std::size_t count> constexpr std::size_t longest_of(const char *const (&names)[count]) {
     std::size_t longest = 0;
     for (const char *name : names) {
-        longest = std::max(longest, std::char_traits<char>::length(name));
+        std::size_t length = 0;
+        while (name[length] != '\0') {
+            ++length;
+        }
+        longest = std::max(longest, length);
     }
     return longest;
 }
