@@ -13,10 +13,11 @@
 // finds them where it was installed beside them, whatever the prefix: in the
 // locale directory that its own directory leads to (on Linux, through
 // /proc/self/exe) where that holds one of them, or else in the one the build
-// was configured for. A test build finds them in its own build tree too, so
-// that the suite runs against them without installing them. Where a catalog cannot be found or
-// loaded (no memory, say), or the build has no gettext, the words are
-// English.
+// was configured for. A program not yet installed finds them in its own build
+// tree, beside it, so that a build speaks the user's language from the start
+// and the suite runs against its catalogs without installing them. Where a
+// catalog cannot be found or loaded (no memory, say), or the build has no
+// gettext, the words are English.
 
 #include "platform.h"
 
@@ -78,7 +79,7 @@ constexpr const char *configured_catalogs = LINE_RECORDER_CATALOGS;
 
 #if LINE_RECORDER_HAVE_PROC_SELF_EXE
 // The catalogs' directories that the program's own may lead to, each a path
-// relative to it: where it is installed, then a test build's own tree.
+// relative to it: where it is installed, then the build tree it was made in.
 constexpr const char *catalogs_beside_the_program[] = {LINE_RECORDER_CATALOGS_BESIDE};
 // The languages built, and a language's catalog in a catalogs' directory: a
 // directory is the program's where it holds one of them, since a copy of the

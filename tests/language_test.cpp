@@ -413,6 +413,11 @@ const Placed placings[] = {
     {{"InstalledWithItsCatalogs"},
      [](const fs::path &bin) { catalog_at("fr", bin / LINE_RECORDER_CATALOGS_INSTALLED / "de"); },
      "fr"},
+    // Run from the tree it was built in, not yet installed: its catalogs are
+    // beside it there, in any build, not only a test build.
+    {{"InItsBuildTree"},
+     [](const fs::path &bin) { catalog_at("fr", bin / "locale" / "de"); },
+     "fr"},
     // Copied beside other programs' catalogs, where the directories it would
     // be installed beside or built beside are: they are not its own, and the
     // build's catalogs speak.
