@@ -73,7 +73,7 @@ const char *within_longest_reason(const char *words) {
 
 #if LINE_RECORDER_HAVE_GETTEXT
 
-constexpr const char *text_domain = "line-recorder";
+constexpr const char *text_domain = LINE_RECORDER_TEXT_DOMAIN;
 // The catalogs' directory the build was configured for (see CMakeLists.txt).
 constexpr const char *configured_catalogs = LINE_RECORDER_CATALOGS;
 
@@ -85,7 +85,7 @@ constexpr const char *catalogs_beside_the_program[] = {LINE_RECORDER_CATALOGS_BE
 // directory is the program's where it holds one of them, since a copy of the
 // program may sit beside other programs' catalogs.
 constexpr const char *languages_built[] = {LINE_RECORDER_LANGUAGES};
-constexpr char catalog_of_a_language[] = "/LC_MESSAGES/line-recorder.mo";
+constexpr char catalog_of_a_language[] = "/LC_MESSAGES/" LINE_RECORDER_TEXT_DOMAIN ".mo";
 // The longest path the kernel gives for a program, its NUL included.
 constexpr std::size_t longest_path = 4096;
 
