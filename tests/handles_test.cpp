@@ -455,9 +455,7 @@ class WineInLanguage {
         const std::string made = dir.file("locales");
         const std::string locale = language + ".UTF-8";
         fs::create_directories(made);
-        const std::string command =
-            "localedef -i " + language + " -f UTF-8 '" + made + "/" + locale + "' >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0 ||
+        if (!compile_locale(made, language, "UTF-8") ||
             !fs::exists(made + "/" + locale + "/LC_MESSAGES")) {
             unavailable_ =
                 "cannot make the " + language + " locale with localedef (Debian package locales)";

@@ -60,10 +60,6 @@ void replay_into_the_null_device(const TempDir &, Options &options) {
 void last_line_unterminated(const TempDir &, Options &options) { options.input = "one\ntwo"; }
 // No prova.txt before the run: the program makes it.
 void no_file_yet(const TempDir &dir, Options &) { std::filesystem::remove(dir.file("prova.txt")); }
-void input_a_directory(const TempDir &dir, Options &options) {
-    std::filesystem::create_directory(dir.file("input"));
-    options.stdin_path = dir.file("input");
-}
 // A directory that anyone may write to and that is sticky, where prova.txt is
 // the user's own.
 void a_shared_directory(const TempDir &dir, Options &) {

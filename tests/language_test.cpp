@@ -81,28 +81,9 @@ std::string reason_as_tools_give(const std::vector<std::string> &environment, in
     });
 }
 
-// The C library loads a compiled locale in its own byte order only, and
-// localedef writes the host's unless told: the suite runs where the program
-// does, under the same emulator if any, so its own bytes tell the order.
-const char *byte_order_option() {
-    const std::uint16_t one = 1;
-    unsigned char first = 0;
-    std::memcpy(&first, &one, 1);
-    return first == 1 ? "--little-endian" : "--big-endian";
-}
-
-// Compiles the locale LANGUAGE_TERRITORY.CHARMAP into locales, as the
-// system's tools would find it there through LOCPATH.
-bool compiled(const TempDir &locales, const std::string &name, const std::string &charmap) {
-    const std::string command = std::string("localedef ") + byte_order_option() + " -i " + name +
-                                " -f " + charmap + " " + locales.file(name + "." + charmap) +
-                                " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
 #define SKIP_UNLESS_GERMAN_COMPILED(locales)                                                       \
     do {                                                                                           \
-        if (!compiled((locales), "de_DE", "UTF-8"))                                                \
+        if (!compile_locale((locales).path(), "de_DE", "UTF-8"))                                   \
             GTEST_SKIP() << "localedef could not compile de_DE.UTF-8 (Debian package locales)";    \
     } while (0)
 
@@ -172,10 +153,6 @@ struct Said : Row<Said> {
     std::function<void(const TempDir &, Options &)> prepare;
 };
 
-void input_a_directory(const TempDir &dir, Options &options) {
-    fs::create_directory(dir.file("input"));
-    options.stdin_path = dir.file("input");
-}
 void output_a_full_device(const TempDir &, Options &options) { options.stdout_path = "/dev/full"; }
 void input_the_file_itself(const TempDir &dir, Options &options) {
     write_file(dir.file("prova.txt"), typed);
@@ -265,7 +242,7 @@ std::string uncompiled(const Language &language) {
     static std::map<std::string, std::string> tried;
     const auto [found, fresh] = tried.emplace(language.locale_name(), "");
     if (fresh && language.charmap != nullptr &&
-        !compiled(locales(), language.locale, language.charmap))
+        !compile_locale(locales().path(), language.locale, language.charmap))
         found->second =
             "localedef could not compile " + language.locale_name() + " (Debian package locales)";
     return found->second;

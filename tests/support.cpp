@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -705,6 +706,33 @@ std::optional<std::string> encoded(const std::string &utf8, const std::string &c
         return std::nullopt;
     out.resize(out.size() - to_left);
     return out;
+}
+
+namespace {
+
+// The C library loads a compiled locale in its own byte order only, and
+// localedef writes the host's unless told: the suite runs where the program
+// does, under the same emulator if any, so its own bytes tell the order.
+const char *byte_order_option() {
+    const std::uint16_t one = 1;
+    unsigned char first = 0;
+    std::memcpy(&first, &one, 1);
+    return first == 1 ? "--little-endian" : "--big-endian";
+}
+
+} // namespace
+
+bool compile_locale(const std::string &directory, const std::string &name,
+                    const std::string &charmap) {
+    const std::string command = std::string("localedef ") + byte_order_option() + " -i " + name +
+                                " -f " + charmap + " '" + directory + "/" + name + "." + charmap +
+                                "' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+void input_a_directory(const TempDir &dir, Options &options) {
+    fs::create_directory(dir.file("input"));
+    options.stdin_path = dir.file("input");
 }
 
 // Where the build put the library; none where there is none.

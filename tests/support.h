@@ -314,6 +314,13 @@ std::string translated(const char *translation, const std::string &english);
 // suite's C library cannot convert it.
 std::optional<std::string> encoded(const std::string &utf8, const std::string &code_page);
 
+// Compiles the locale NAME.CHARMAP (NAME as ll_CC) into directory, where the
+// C library finds it through LOCPATH: true if localedef could.
+bool compile_locale(const std::string &directory, const std::string &name,
+                    const std::string &charmap);
+// Standard input a directory, whose read fails with EISDIR.
+void input_a_directory(const TempDir &dir, Options &options);
+
 // The suite's fault library (fault_shim.cpp) built for the program's C
 // library, or empty where there is none.
 std::string fault_shim();
