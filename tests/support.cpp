@@ -680,6 +680,9 @@ std::string translated(const char *translation, const std::string &english) {
             line.erase(0, std::strlen("msgstr "));
         } else if (line.rfind("#,", 0) == 0 && line.find("fuzzy") != std::string::npos) {
             next_fuzzy = true;
+        } else if (line.rfind("#~", 0) == 0) {
+            // A retired entry takes the flags before it, as msgfmt reads them.
+            next_fuzzy = false;
         }
         if (line.empty() || line[0] != '"')
             reading = nullptr;
